@@ -1,0 +1,96 @@
+"""PyTorch side: a plain training loop over the same data and network.
+
+usage: python torch_worker.py WORKLOAD REPEATS [--epochs E] [--threads N]
+Prints one JSON line with the wall time of each timed run.
+"""
+
+import sys
+import time
+import warnings
+
+from common import CHECK_ROWS, WORKLOADS, check_loss, checksum, emit, make_data, parse_args
+
+
+def build(layers, nn):
+    mods = []
+    for i, (a, b) in enumerate(zip(layers[:-1], layers[1:])):
+        mods.append(nn.Linear(a, b))
+        if i < len(layers) - 2:
+            mods.append(nn.ReLU())
+    return nn.Sequential(*mods)
+
+
+def main():
+    name, repeats, epochs, threads = parse_args(sys.argv)
+    import numpy as np
+    import torch
+    from torch import nn
+
+    torch.set_num_threads(threads)
+    w = WORKLOADS[name]
+    Xn, Yn, _ = make_data(name)
+    data_sum = checksum(Xn, Yn)
+    X = torch.from_numpy(Xn)
+
+    if w["kind"] == "predict":
+        torch.manual_seed(0)
+        model = build(w["layers"], nn).eval()
+
+        def run(calls):
+            t0 = time.perf_counter()
+            with torch.no_grad():
+                for _ in range(calls):
+                    out = model(X)
+            return time.perf_counter() - t0, out
+
+        run(1)  # warm-up
+        totals = []
+        for _ in range(repeats):
+            t, out = run(epochs)
+            totals.append(t)
+        extra = dict(check=float(out[:CHECK_ROWS].abs().mean()))
+    else:
+        Y = torch.from_numpy(Yn)
+        n, bs = Xn.shape[0], w["batch"]
+
+        def run(n_epochs):
+            torch.manual_seed(0)
+            model = build(w["layers"], nn)
+            if w["opt"] == "sgd":
+                opt = torch.optim.SGD(model.parameters(), lr=w["lr"])
+            else:
+                opt = torch.optim.Adam(model.parameters(), lr=w["lr"],
+                                       betas=(0.9, 0.999), eps=1e-8)
+            # MSELoss averages over batch*columns; with one output column that
+            # is the per-row sum over columns averaged over the batch.
+            # CrossEntropyLoss takes the one-hot rows as class probabilities.
+            loss_fn = nn.MSELoss() if w["loss"] == "mse" else nn.CrossEntropyLoss()
+            t0 = time.perf_counter()
+            for _ in range(n_epochs):
+                perm = torch.randperm(n)
+                Xs, Ys = X[perm], Y[perm]  # row-permuted copies, once per epoch
+                for s in range(0, n, bs):
+                    xb, yb = Xs[s:s + bs], Ys[s:s + bs]
+                    opt.zero_grad()
+                    loss = loss_fn(model(xb), yb)
+                    loss.backward()
+                    opt.step()
+            return time.perf_counter() - t0, model
+
+        run(1)  # warm-up
+        totals = []
+        for _ in range(repeats):
+            t, model = run(epochs)
+            totals.append(t)
+        with torch.no_grad():
+            out = model(X[:CHECK_ROWS]).numpy()
+        extra = dict(check=check_loss(name, out, Yn[:CHECK_ROWS]))
+
+    extra.update(data=data_sum, versions=dict(torch=torch.__version__, numpy=np.__version__,
+                                              python=sys.version.split()[0]))
+    emit("torch", name, epochs, threads, totals, extra)
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore")
+    main()

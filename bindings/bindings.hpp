@@ -1,0 +1,17 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace talvex::bindings {
+
+namespace py = pybind11;
+
+// Each registers one topic's functions and classes on the module, in module-body order.
+void bind_random(py::module_& m);
+void bind_layer_interface(py::module_& m);
+void bind_objectives(py::module_& m);
+void bind_optimizers(py::module_& m);
+void bind_layers(py::module_& m);
+void bind_model(py::module_& m);
+
+}  // namespace talvex::bindings

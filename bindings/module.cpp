@@ -1,0 +1,12 @@
+#include "bindings/bindings.hpp"
+
+PYBIND11_MODULE(kestrix_core, m) {
+  using namespace talvex::bindings;
+  m.doc() = "Core engine of Kestrix: small fully connected networks trained natively on the CPU.";
+  bind_random(m);           // set_seed
+  bind_layer_interface(m);  // Layer
+  bind_objectives(m);       // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
+  bind_optimizers(m);       // Optimizer, SGD, Adam
+  bind_layers(m);           // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
+  bind_model(m);            // Model
+}

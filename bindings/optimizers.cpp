@@ -1,0 +1,13 @@
+#include "bindings/bindings.hpp"
+#include "core/optimizers.hpp"
+
+namespace talvex::bindings {
+
+void bind_optimizers(py::module_& m) {
+  using namespace core;
+  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer");
+  py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD").def(py::init<float>(), py::arg("learning_rate") = 0.01f);
+  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam").def(py::init<float>(), py::arg("learning_rate") = 0.001f);
+}
+
+}  // namespace talvex::bindings

@@ -1,0 +1,68 @@
+#include "core/graph.hpp"
+
+#include <cassert>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+namespace talvex::core {
+
+Tensor::Tensor(Matrix&& v, bool requires) : value(std::move(v)), requires_grad(requires) {
+  if (requires_grad) grad = Matrix::Zero(value.rows(), value.cols());
+}
+
+std::string shape_text(const Matrix& m) {
+  return std::to_string(m.rows()) + "x" + std::to_string(m.cols());
+}
+
+void check_shape(int rows, int cols, const char* what) {
+  if (rows < 0 || cols < 0) {
+    throw std::invalid_argument(std::string(what) + " cannot have a negative size, got " +
+                                std::to_string(rows) + "x" + std::to_string(cols));
+  }
+  if (rows != 0 && cols != 0 && rows > INT_MAX / cols) throw std::bad_alloc();
+}
+
+void resize_checked(Matrix& m, int rows, int cols, const char* what) {
+  check_shape(rows, cols, what);
+  if (m.rows() == rows && m.cols() == cols) return;
+  // Release first: Eigen frees the old storage before allocating the new one, and a
+  // failed allocation must leave an empty matrix rather than a dangling pointer.
+  if (m.size() != static_cast<Eigen::Index>(rows) * cols) m.resize(0, 0);
+  m.resize(rows, cols);
+}
+
+Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) { tape_.reserve(kTapeReserve); }
+
+Tensor* Graph::make_tensor(int rows, int cols, bool requires_grad) {
+  check_shape(rows, cols, "Tensor");
+  const bool flag = grad_enabled_ && requires_grad;
+  if (cursor_ < arena_size()) {
+    Tensor& slot = arena_[cursor_];
+    resize_checked(slot.value, rows, cols, "Tensor");
+    if (flag) {
+      resize_checked(slot.grad, rows, cols, "Tensor");
+      slot.grad.setZero();
+    }
+    slot.requires_grad = flag;
+  } else {
+    arena_.emplace_back(Matrix(rows, cols), flag);
+  }
+  return &arena_[cursor_++];
+}
+
+void Graph::reset() {
+  tape_.clear();
+  cursor_ = 0;
+}
+
+void Graph::backward() {
+  for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) it->backward();
+}
+
+void Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha) {
+  assert(out->requires_grad);
+  tape_.push_back(Op{kind, a, b, out, alpha});
+}
+
+}  // namespace talvex::core

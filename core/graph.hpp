@@ -1,0 +1,55 @@
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "core/ops.hpp"
+#include "core/tensor.hpp"
+
+namespace talvex::core {
+
+// The working area of one fit or predict call: an arena of tensors with stable
+// addresses, the tape of recorded operations and the gradient switch.
+class Graph {
+ public:
+  static constexpr int kTapeReserve = 10000;
+
+  // Empty arena, cursor 0, tape with room for kTapeReserve records.
+  explicit Graph(bool grad_enabled);
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  // Hands out the next arena slot shaped rows x cols; value contents unspecified,
+  // gradient all zero when the effective flag (grad_enabled && requires_grad) is set.
+  Tensor* make_tensor(int rows, int cols, bool requires_grad);
+
+  // Empties the tape (keeping its room) and rewinds the cursor; the arena stays for reuse.
+  void reset();
+
+  // Replays the tape from the last record to the first.
+  void backward();
+
+  // out = a · b; a: m × k, b: k × n, out: m × n.
+  Tensor* matmul(Tensor* a, Tensor* b);
+  // out(i, j) = row(0, j) + a(i, j); a: m × n, row: ≥1 × n.
+  Tensor* add_row_broadcast(Tensor* a, Tensor* row);
+  // out = x < 0 ? 0 : x, element-wise (NaN and -0.0 pass through).
+  Tensor* relu(Tensor* a);
+  // out = x > 0 ? x : x * alpha, element-wise.
+  Tensor* leaky_relu(Tensor* a, float alpha);
+
+  bool grad_enabled() const { return grad_enabled_; }
+  int cursor() const { return cursor_; }
+  int arena_size() const { return static_cast<int>(arena_.size()); }
+  const std::vector<Op>& tape() const { return tape_; }
+
+ private:
+  void record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
+
+  std::deque<Tensor> arena_;
+  int cursor_ = 0;
+  std::vector<Op> tape_;
+  bool grad_enabled_;
+};
+
+}  // namespace talvex::core

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/graph.hpp"
+#include "core/tensor.hpp"
+
+namespace talvex::core {
+
+// Running state of a width check through a network: numbers the dense layers met so far.
+struct WidthCheck {
+  int dense_layers_seen = 0;
+  const char* last_producer = nullptr;  // name of the last layer that set the width, if any
+  int last_producer_index = 0;
+};
+
+// A building block of a network: turns an input tensor into an output tensor on a graph.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+
+  // Builds this layer's forward pass on `graph`; records what backward needs when gradients are on.
+  virtual Tensor* forward(Graph& graph, Tensor* input) = 0;
+
+  // This layer's trainable tensors, in a fixed order.
+  virtual ParameterList parameters() = 0;
+
+  // Width of the output for an input of `input_width` columns; throws std::invalid_argument
+  // naming the layer when that input does not fit.
+  virtual int output_width(int input_width, WidthCheck& check) const = 0;
+};
+
+}  // namespace talvex::core

@@ -1,0 +1,73 @@
+#include "core/losses.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace talvex::core {
+
+namespace {
+
+void check_same_shape(const char* loss, const Matrix& prediction, const Matrix& target) {
+  if (prediction.rows() != target.rows() || prediction.cols() != target.cols()) {
+    throw std::invalid_argument(std::string(loss) + " expects prediction and target of the same shape, got " +
+                                shape_text(prediction) + " and " + shape_text(target));
+  }
+}
+
+}  // namespace
+
+float MSELoss::compute(Tensor* prediction, Tensor* target) {
+  const Matrix& p = prediction->value;  // B × K
+  const Matrix& t = target->value;      // B × K
+  check_same_shape("MSELoss", p, t);
+  const float rows = static_cast<float>(p.rows());
+  if (prediction->requires_grad) {
+    resize_checked(prediction->grad, static_cast<int>(t.rows()), static_cast<int>(t.cols()), "MSELoss gradient");
+    const float* pv = p.data();
+    const float* tv = t.data();
+    float* g = prediction->grad.data();
+    const Eigen::Index size = p.size();
+    for (Eigen::Index i = 0; i < size; ++i) g[i] = ((pv[i] - tv[i]) * 2.0f) / rows;
+  }
+  const float sum = (p.array() - t.array()).square().sum();
+  return sum / rows;
+}
+
+float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
+  const Matrix& p = prediction->value;  // B × K logits
+  const Matrix& t = target->value;      // B × K class weights
+  check_same_shape("SoftmaxCrossEntropyLoss", p, t);
+  const Eigen::Index rows = p.rows(), cols = p.cols();
+  if (rows > 0 && cols == 0) {
+    throw std::invalid_argument("SoftmaxCrossEntropyLoss expects at least one column, got " + shape_text(p));
+  }
+  Matrix& g = prediction->grad;  // workspace: shifted logits, then the gradient
+  resize_checked(g, static_cast<int>(rows), static_cast<int>(cols), "SoftmaxCrossEntropyLoss gradient");
+  g = p;
+  const bool want_grad = prediction->requires_grad;
+  const float batch = static_cast<float>(rows);
+
+  // Each row is finished before the next starts; per element the arithmetic is that of
+  // the whole-matrix formulation, and the loss terms are still summed in row-major order.
+  float sum = 0.0f;
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    float* gi = g.data() + i * cols;
+    const float* ti = t.data() + i * cols;
+    float max = gi[0];
+    for (Eigen::Index j = 1; j < cols; ++j) max = gi[j] > max ? gi[j] : max;
+    for (Eigen::Index j = 0; j < cols; ++j) gi[j] = gi[j] - max;
+    float exp_sum = 0.0f;
+    for (Eigen::Index j = 0; j < cols; ++j) exp_sum = exp_sum + std::exp(gi[j]);
+    const float log_sum = std::log(exp_sum);
+    for (Eigen::Index j = 0; j < cols; ++j) {
+      const float term = (gi[j] - log_sum) * ti[j];
+      sum = (i == 0 && j == 0) ? term : sum + term;
+    }
+    if (want_grad) {
+      for (Eigen::Index j = 0; j < cols; ++j) gi[j] = ((std::exp(gi[j]) / exp_sum) - ti[j]) / batch;
+    }
+  }
+  return -sum / batch;
+}
+
+}  // namespace talvex::core

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+
+#include "core/losses.hpp"
+#include "core/optimizers.hpp"
+#include "core/regularizer.hpp"
+#include "core/tensor.hpp"
+#include "layers/sequential.hpp"
+
+namespace talvex::core {
+
+// Settings of one training call.
+struct FitOptions {
+  int epochs = 1;
+  int batch_size = 32;
+  float tol = 1e-4f;
+  int n_iter_no_change = 10;
+  bool verbose = true;
+};
+
+// The network Python builds, trains and queries.
+class Model {
+ public:
+  Model();
+
+  // Appends a layer; on a compiled model hands the new parameter list to the optimizer.
+  void add(std::shared_ptr<Layer> layer);
+
+  // Stores optimizer, loss and (possibly empty) regularizer and hands over the parameters.
+  void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+               std::shared_ptr<Regularizer> regularizer);
+
+  // Mini-batch training; X: n × p, y: n × q. Prints "Epoch e | Loss: mean" when verbose.
+  void fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
+
+  // One forward pass over all rows without gradients; X: m × p, result: m × k.
+  Matrix predict(const ConstMatrixRef& X) const;
+
+  bool compiled() const { return optimizer_ && loss_fn_; }
+  const ParameterList& params() const { return params_; }
+  const std::shared_ptr<layers::Sequential>& network() const { return network_; }
+
+ private:
+  // Throws std::invalid_argument naming the layer whose width does not chain; returns the output width.
+  int check_widths(Eigen::Index input_width) const;
+  void run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
+  void clear_gradients() const;
+
+  std::shared_ptr<layers::Sequential> network_;
+  std::shared_ptr<Optimizer> optimizer_;
+  std::shared_ptr<Loss> loss_fn_;
+  std::shared_ptr<Regularizer> regularizer_;
+  ParameterList params_;
+};
+
+}  // namespace talvex::core

@@ -1,0 +1,45 @@
+#include "core/random.hpp"
+
+#include <cassert>
+
+namespace talvex::core {
+
+std::mt19937& shared_rng() {
+  // A function-local static: its initialisation runs exactly once, and threads that
+  // arrive meanwhile wait for it.
+  static std::mt19937 engine([] {
+    std::random_device source;
+    return static_cast<std::mt19937::result_type>(source());
+  }());
+  return engine;
+}
+
+void set_seed(std::uint32_t seed) { shared_rng().seed(seed); }
+
+float uniform_float(std::mt19937& engine, float lo, float hi) {
+  const std::uint32_t r = static_cast<std::uint32_t>(engine());
+  const float u = static_cast<float>(r >> 8) * 5.9604645e-8f;  // exact: 2^-24
+  const float range = hi - lo;
+  const float scaled = u * range;
+  return scaled + lo;
+}
+
+std::uint32_t uniform_index(std::mt19937& engine, std::uint32_t bound) {
+  assert(bound >= 2);
+  constexpr std::uint32_t kMax = 4294967295u;
+  for (;;) {
+    const std::uint32_t r = static_cast<std::uint32_t>(engine());
+    if (r / bound < kMax / bound || kMax % bound == bound - 1) return r % bound;
+  }
+}
+
+void shuffle_indices(std::mt19937& engine, std::vector<std::int32_t>& list) {
+  const std::size_t n = list.size();
+  if (n < 2) return;
+  for (std::size_t t = 1; t < n; ++t) {
+    const std::uint32_t k = uniform_index(engine, static_cast<std::uint32_t>(t + 1));
+    if (k != t) std::swap(list[t], list[k]);
+  }
+}
+
+}  // namespace talvex::core

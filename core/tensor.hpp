@@ -1,0 +1,38 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <string>
+#include <vector>
+
+namespace talvex::core {
+
+// Dense row-major float32 matrix; element (r, c) lives at index r * cols + c.
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Read-only view of a row-major float32 matrix with unit inner stride and any row stride.
+using ConstMatrixRef = Eigen::Ref<const Matrix>;
+
+// One node of the computation: a value, its gradient and whether gradients flow through it.
+struct Tensor {
+  // Takes `value` over (leaving it empty); the gradient is all zero when `requires_grad`.
+  Tensor(Matrix&& value, bool requires_grad);
+
+  Matrix value;
+  Matrix grad;  // same shape as value while requires_grad is set; unread otherwise
+  bool requires_grad;
+};
+
+// Ordered, non-owning pointers to parameter tensors living inside layers.
+using ParameterList = std::vector<Tensor*>;
+
+// "rows x cols", for error messages.
+std::string shape_text(const Matrix& m);
+
+// Throws std::invalid_argument for a negative count and std::bad_alloc when
+// rows * cols does not fit a signed 32-bit count; `what` names the caller.
+void check_shape(int rows, int cols, const char* what);
+
+// Resizes `m` to rows x cols after check_shape; storage is kept when the element count is unchanged.
+void resize_checked(Matrix& m, int rows, int cols, const char* what);
+
+}  // namespace talvex::core

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/layer.hpp"
+
+namespace talvex::layers {
+
+// Fully connected layer: y = x·W + b; x: rows × in, W: in × out, b: 1 × out.
+class DenseLayer : public core::Layer {
+ public:
+  // Zero bias and Glorot-uniform weights drawn from the shared engine, one draw per
+  // weight in row-major order; negative sizes throw std::invalid_argument.
+  DenseLayer(int in_features, int out_features);
+
+  core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+  // [&weights, &bias].
+  core::ParameterList parameters() override;
+  int output_width(int input_width, core::WidthCheck& check) const override;
+
+  // Copy of W, in × out.
+  core::Matrix get_weights() const { return weights.value; }
+  // Copy of b, 1 × out.
+  core::Matrix get_bias() const { return bias.value; }
+
+  int in_features() const { return static_cast<int>(weights.value.rows()); }
+  int out_features() const { return static_cast<int>(weights.value.cols()); }
+
+  core::Tensor weights;
+  core::Tensor bias;
+};
+
+}  // namespace talvex::layers

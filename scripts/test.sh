@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: the C++ engine tests through ctest and the
+# Python tests through pytest.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+kestrix_setup test
+
+echo "== C++ engine tests"
+cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON >/dev/null
+cmake --build "$ROOT/build/cpp"
+ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
+
+echo "== Python tests"
+cd "$ROOT"
+python -m pytest "$@"
