@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "core/tensor.hpp"
+
+namespace talvex::testing {
+
+// A matrix from nested rows, e.g. mat({{1, 2}, {3, 4}}).
+inline core::Matrix mat(std::initializer_list<std::initializer_list<float>> rows) {
+  const int r = static_cast<int>(rows.size());
+  const int c = r == 0 ? 0 : static_cast<int>(rows.begin()->size());
+  core::Matrix m(r, c);
+  int i = 0;
+  for (const auto& row : rows) {
+    int j = 0;
+    for (float x : row) m(i, j++) = x;
+    ++i;
+  }
+  return m;
+}
+
+// Element-wise equality by bit pattern semantics of ==, with shapes (NaN never equal).
+inline ::testing::AssertionResult same(const core::Matrix& actual, const core::Matrix& expected) {
+  if (actual.rows() != expected.rows() || actual.cols() != expected.cols()) {
+    return ::testing::AssertionFailure() << "shape " << actual.rows() << "x" << actual.cols() << " != "
+                                         << expected.rows() << "x" << expected.cols();
+  }
+  for (Eigen::Index i = 0; i < actual.size(); ++i) {
+    if (!(actual.data()[i] == expected.data()[i])) {
+      return ::testing::AssertionFailure() << "element " << i << ": " << actual.data()[i]
+                                           << " != " << expected.data()[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Element-wise closeness within `tol`, with shapes.
+inline ::testing::AssertionResult near(const core::Matrix& actual, const core::Matrix& expected, float tol) {
+  if (actual.rows() != expected.rows() || actual.cols() != expected.cols()) {
+    return ::testing::AssertionFailure() << "shape mismatch";
+  }
+  for (Eigen::Index i = 0; i < actual.size(); ++i) {
+    if (!(std::abs(actual.data()[i] - expected.data()[i]) <= tol)) {
+      return ::testing::AssertionFailure() << "element " << i << ": " << actual.data()[i]
+                                           << " vs " << expected.data()[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace talvex::testing

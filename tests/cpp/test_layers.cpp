@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <new>
+#include <random>
+#include <stdexcept>
+
+#include "core/random.hpp"
+#include "helpers.hpp"
+#include "layers/activations.hpp"
+#include "layers/dense.hpp"
+#include "layers/sequential.hpp"
+
+using namespace talvex;
+using core::Graph;
+using core::Matrix;
+using core::Tensor;
+using layers::DenseLayer;
+using layers::LeakyReLULayer;
+using layers::ReLULayer;
+using layers::Sequential;
+using talvex::testing::mat;
+using talvex::testing::same;
+
+TEST(DenseLayer, InitialWeightsFollowTheStandardSequence) {
+  core::set_seed(5489);
+  DenseLayer layer(3, 3);  // limit is exactly 1
+  std::mt19937 reference(5489);
+  for (int j = 0; j < 3; ++j) {
+    const float u = static_cast<float>(reference() >> 8) * 5.9604645e-8f;
+    EXPECT_EQ(layer.weights.value(0, j), u * 2.0f + -1.0f) << "column " << j;
+  }
+  EXPECT_TRUE(layer.bias.value.isZero());
+  EXPECT_TRUE(layer.weights.requires_grad && layer.bias.requires_grad);
+  EXPECT_EQ(layer.weights.grad.rows(), 3);
+}
+
+TEST(DenseLayer, GlorotLimitAndContinuingSequence) {
+  core::set_seed(11);
+  DenseLayer first(2, 3), second(2, 3);
+  const float limit = static_cast<float>(std::sqrt(static_cast<double>(6.0f / 5.0f)));
+  EXPECT_LE(first.weights.value.cwiseAbs().maxCoeff(), limit);
+  EXPECT_FALSE(same(first.weights.value, second.weights.value));
+  core::set_seed(11);
+  DenseLayer again(2, 3);
+  EXPECT_TRUE(same(again.weights.value, first.weights.value));
+}
+
+TEST(DenseLayer, EmptySizesDrawNothing) {
+  core::set_seed(3);
+  DenseLayer no_inputs(0, 4), no_outputs(5, 0);
+  std::mt19937 reference(3);
+  EXPECT_EQ(core::shared_rng()(), reference());
+  Graph graph(false);
+  Tensor x(Matrix(2, 0), false);
+  no_inputs.bias.value = mat({{1, 2, 3, 4}});
+  EXPECT_TRUE(same(no_inputs.forward(graph, &x)->value, mat({{1, 2, 3, 4}, {1, 2, 3, 4}})));
+}
+
+TEST(DenseLayer, BadSizesAreRefusedBeforeDrawing) {
+  core::set_seed(3);
+  EXPECT_THROW(DenseLayer(-1, 4), std::invalid_argument);
+  EXPECT_THROW(DenseLayer(4, -1), std::invalid_argument);
+  EXPECT_THROW(DenseLayer(65536, 65536), std::bad_alloc);
+  std::mt19937 reference(3);
+  EXPECT_EQ(core::shared_rng()(), reference());
+}
+
+TEST(DenseLayer, ForwardAndParameterGradients) {
+  DenseLayer layer(2, 2);
+  layer.weights.value = mat({{1, 2}, {3, 4}});
+  layer.bias.value = mat({{0.5f, -0.5f}});
+  Graph graph(true);
+  Tensor* x = graph.make_tensor(2, 2, false);
+  x->value = mat({{1, 0}, {2, 1}});
+  Tensor* y = layer.forward(graph, x);
+  EXPECT_TRUE(same(y->value, mat({{1.5f, 1.5f}, {5.5f, 7.5f}})));
+  EXPECT_EQ(graph.tape().size(), 2u);
+  y->grad = mat({{1, 0}, {0, 1}});
+  graph.backward();
+  EXPECT_TRUE(same(layer.bias.grad, mat({{1, 1}})));
+  EXPECT_TRUE(same(layer.weights.grad, mat({{1, 2}, {0, 1}})));
+  EXPECT_EQ(layer.parameters(), (core::ParameterList{&layer.weights, &layer.bias}));
+}
+
+TEST(Activations, HaveNoParameters) {
+  EXPECT_TRUE(ReLULayer().parameters().empty());
+  EXPECT_TRUE(LeakyReLULayer(0.2f).parameters().empty());
+}
+
+TEST(Sequential, EmptyReturnsItsInput) {
+  Sequential seq;
+  Graph graph(true);
+  Tensor* x = graph.make_tensor(2, 2, false);
+  EXPECT_EQ(seq.forward(graph, x), x);
+  EXPECT_TRUE(seq.parameters().empty());
+}
+
+TEST(Sequential, ParameterOrderFlattensNestedContainersAndRepeats) {
+  auto d1 = std::make_shared<DenseLayer>(3, 4), d2 = std::make_shared<DenseLayer>(4, 2);
+  auto inner = std::make_shared<Sequential>();
+  inner->add(d2);
+  inner->add(std::make_shared<ReLULayer>());
+  Sequential outer;
+  outer.add(d1);
+  outer.add(std::make_shared<ReLULayer>());
+  outer.add(inner);
+  outer.add(d1);
+  EXPECT_EQ(outer.parameters(), (core::ParameterList{&d1->weights, &d1->bias, &d2->weights, &d2->bias,
+                                                      &d1->weights, &d1->bias}));
+}
+
+TEST(Sequential, LayerAddedTwiceRunsTwiceAndAccumulatesBothUses) {
+  auto d = std::make_shared<DenseLayer>(2, 2);
+  d->weights.value = mat({{1, 1}, {0, 1}});
+  Sequential seq;
+  seq.add(d);
+  seq.add(d);
+  Graph graph(true);
+  Tensor* x = graph.make_tensor(1, 2, false);
+  x->value = mat({{1, 2}});
+  Tensor* y = seq.forward(graph, x);  // h = [1, 3], y = [1, 4]
+  EXPECT_TRUE(same(y->value, mat({{1, 4}})));
+  y->grad = mat({{1, 1}});
+  graph.backward();
+  // Second use: dW += hᵀ·g = [[1,1],[3,3]], dh = g·Wᵀ = [2, 1]; first use: dW += xᵀ·dh = [[2,1],[4,2]].
+  EXPECT_TRUE(same(d->weights.grad, mat({{3, 2}, {7, 5}})));
+  EXPECT_TRUE(same(d->bias.grad, mat({{3, 2}})));
+}
+
+TEST(Sequential, RefusesEmptyReferencesAndCycles) {
+  auto a = std::make_shared<Sequential>(), b = std::make_shared<Sequential>();
+  EXPECT_THROW(a->add(nullptr), std::invalid_argument);
+  EXPECT_THROW(a->add(a), std::invalid_argument);
+  a->add(b);
+  EXPECT_THROW(b->add(a), std::invalid_argument);
+  auto c = std::make_shared<Sequential>();
+  c->add(a);
+  EXPECT_THROW(b->add(c), std::invalid_argument);
+  EXPECT_EQ(b->layers().size(), 0u);
+  b->add(std::make_shared<Sequential>());  // an unrelated container is fine
+  a->add(b);                                // the same child twice is fine
+  EXPECT_EQ(a->layers().size(), 2u);
+}
+
+TEST(Sequential, WidthCheckNamesTheDenseLayer) {
+  Sequential seq;
+  seq.add(std::make_shared<DenseLayer>(4, 3));
+  seq.add(std::make_shared<ReLULayer>());
+  seq.add(std::make_shared<DenseLayer>(4, 2));
+  core::WidthCheck check;
+  try {
+    seq.output_width(4, check);
+    FAIL() << "expected a width mismatch";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "DenseLayer 2 expects 4 input features, got 3");
+  }
+}

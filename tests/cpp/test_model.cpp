@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/graph.hpp"
+#include "core/model.hpp"
+#include "core/random.hpp"
+#include "helpers.hpp"
+#include "layers/activations.hpp"
+#include "layers/dense.hpp"
+
+using namespace talvex;
+using core::Matrix;
+using core::Model;
+using layers::DenseLayer;
+using talvex::testing::same;
+
+namespace {
+
+Matrix ramp(int rows, int cols, float scale) {
+  Matrix m(rows, cols);
+  for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = scale * static_cast<float>((i * 7) % 11) - 0.3f;
+  return m;
+}
+
+}  // namespace
+
+TEST(Model, CompileRefusesMissingPiecesAndChangesNothing) {
+  Model model;
+  model.add(std::make_shared<DenseLayer>(2, 2));
+  auto sgd = std::make_shared<core::SGD>(0.1f);
+  auto mse = std::make_shared<core::MSELoss>();
+  try {
+    model.compile(nullptr, mse, nullptr);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Optimizer and loss function must be provided.");
+  }
+  EXPECT_THROW(model.compile(sgd, nullptr, nullptr), std::invalid_argument);
+  EXPECT_FALSE(model.compiled());
+  EXPECT_TRUE(model.params().empty());
+  model.compile(sgd, mse, nullptr);
+  EXPECT_EQ(model.params().size(), 2u);
+  EXPECT_EQ(sgd->parameter_list(), model.params());
+}
+
+TEST(Model, AddOnACompiledModelHandsOverTheListAndRestartsAdam) {
+  Model model;
+  auto adam = std::make_shared<core::Adam>(0.01f);
+  model.compile(adam, std::make_shared<core::MSELoss>(), nullptr);
+  EXPECT_TRUE(adam->parameter_list().empty());
+  model.add(std::make_shared<DenseLayer>(3, 2));
+  EXPECT_EQ(adam->parameter_list().size(), 2u);
+  const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
+  model.fit(X, y, core::FitOptions{2, 4, 1e-4f, 10, false});
+  EXPECT_EQ(adam->step_count(), 4);
+  model.add(std::make_shared<layers::ReLULayer>());
+  EXPECT_EQ(adam->step_count(), 0);
+  EXPECT_EQ(adam->first_moments().size(), 2u);
+  EXPECT_TRUE(adam->first_moments()[0].isZero());
+}
+
+// One epoch of fit against the same loop written out by hand: shuffle, scatter rows,
+// consecutive batches (the last one short), forward, loss, backward, penalty, step, clear.
+TEST(Model, FitFollowsTheDocumentedBatchLoop) {
+  const Matrix X = ramp(10, 3, 0.1f), y = ramp(10, 2, 0.05f);
+  core::set_seed(77);
+  auto trained = std::make_shared<DenseLayer>(3, 2);
+  core::set_seed(77);
+  DenseLayer manual(3, 2);
+
+  Model model;
+  model.add(trained);
+  auto reg = std::make_shared<core::L2Regularizer>(0.01f);
+  model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), reg);
+  core::set_seed(5);
+  ::testing::internal::CaptureStdout();
+  model.fit(X, y, core::FitOptions{1, 4, 1e-4f, 10, true});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  core::set_seed(5);
+  std::vector<std::int32_t> order(10);
+  std::iota(order.begin(), order.end(), 0);
+  core::shuffle_indices(core::shared_rng(), order);
+  Matrix xs(10, 3), ys(10, 2);
+  for (int i = 0; i < 10; ++i) {
+    xs.row(order[i]) = X.row(i);
+    ys.row(order[i]) = y.row(i);
+  }
+  core::MSELoss mse;
+  core::SGD sgd(0.1f);
+  sgd.set_parameters(manual.parameters());
+  float sum = 0.0f;
+  for (int start = 0; start < 10; start += 4) {
+    const int rows = std::min(4, 10 - start);
+    core::Graph graph(true);
+    core::Tensor* in = graph.make_tensor(rows, 3, false);
+    in->value = xs.middleRows(start, rows);
+    core::Tensor* target = graph.make_tensor(rows, 2, false);
+    target->value = ys.middleRows(start, rows);
+    sum = sum + mse.compute(manual.forward(graph, in), target);
+    graph.backward();
+    sum = sum + reg->apply(manual.parameters());
+    sgd.step();
+    manual.weights.grad.setZero();
+    manual.bias.grad.setZero();
+  }
+  EXPECT_TRUE(same(trained->weights.value, manual.weights.value));
+  EXPECT_TRUE(same(trained->bias.value, manual.bias.value));
+  EXPECT_TRUE(trained->weights.grad.isZero() && trained->bias.grad.isZero());
+  std::ostringstream expected;
+  expected << "Epoch 0 | Loss: " << sum / 3.0f << "\n";
+  EXPECT_EQ(printed, expected.str());
+}
+
+TEST(Model, FailedFitLeavesGradientsClearAndTheModelUsable) {
+  Model model;
+  auto dense = std::make_shared<DenseLayer>(2, 3);
+  model.add(dense);
+  model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::SoftmaxCrossEntropyLoss>(), nullptr);
+  const Matrix X = ramp(6, 2, 0.2f);
+  Matrix y = Matrix::Zero(6, 3);
+  y.col(0).setOnes();
+  EXPECT_THROW(model.fit(X, Matrix::Zero(6, 2), core::FitOptions{1, 2, 0, 1, false}), std::invalid_argument);
+  EXPECT_THROW(model.fit(X, y, core::FitOptions{1, 0, 0, 1, false}), std::invalid_argument);
+  EXPECT_THROW(model.fit(ramp(6, 3, 0.1f), y, core::FitOptions{1, 2, 0, 1, false}), std::invalid_argument);
+  EXPECT_TRUE(dense->weights.grad.isZero());
+  const Matrix before = dense->weights.value;
+  model.fit(X, y, core::FitOptions{1, 2, 0, 1, false});
+  EXPECT_FALSE(same(dense->weights.value, before));
+}
+
+TEST(Model, PredictMatchesForwardAndLeavesStateAlone) {
+  core::set_seed(1);
+  Model model;
+  auto d1 = std::make_shared<DenseLayer>(3, 4);
+  model.add(d1);
+  model.add(std::make_shared<layers::LeakyReLULayer>(0.1f));
+  model.add(std::make_shared<DenseLayer>(4, 2));
+  const Matrix X = ramp(5, 3, 0.3f);
+  const Matrix out = model.predict(X);
+  core::Graph graph(false);
+  core::Tensor* in = graph.make_tensor(5, 3, false);
+  in->value = X;
+  EXPECT_TRUE(same(out, model.network()->forward(graph, in)->value));
+  EXPECT_TRUE(d1->weights.grad.isZero());
+  EXPECT_THROW(model.predict(ramp(5, 2, 0.3f)), std::invalid_argument);
+  Model empty;
+  EXPECT_TRUE(same(empty.predict(X), X));
+}

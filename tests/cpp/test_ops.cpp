@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/graph.hpp"
+#include "helpers.hpp"
+
+using namespace talvex::core;
+using talvex::testing::mat;
+using talvex::testing::near;
+using talvex::testing::same;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A parameter-like tensor living outside the arena.
+Tensor param(Matrix value) { return Tensor(std::move(value), true); }
+
+// Loads a value into a fresh arena tensor.
+Tensor* input(Graph& graph, const Matrix& value, bool requires_grad) {
+  Tensor* t = graph.make_tensor(static_cast<int>(value.rows()), static_cast<int>(value.cols()), requires_grad);
+  t->value = value;
+  return t;
+}
+
+}  // namespace
+
+TEST(Relu, ForwardKeepsNaNAndNegativeZeroAndMasksOnInput) {
+  Graph graph(true);
+  Tensor x = param(mat({{-1.0f, 0.0f, 2.0f, kNaN, -0.0f}}));
+  Tensor* y = graph.relu(&x);
+  EXPECT_EQ(y->value(0, 0), 0.0f);
+  EXPECT_EQ(y->value(0, 2), 2.0f);
+  EXPECT_TRUE(std::isnan(y->value(0, 3)));
+  EXPECT_TRUE(std::signbit(y->value(0, 4)));
+  y->grad.setOnes();
+  graph.backward();
+  EXPECT_TRUE(same(x.grad, mat({{0, 0, 1, 0, 0}})));
+}
+
+TEST(LeakyRelu, ForwardAndBackward) {
+  Graph graph(true);
+  Tensor x = param(mat({{-2.0f, 0.0f, 3.0f}}));
+  Tensor* y = graph.leaky_relu(&x, 0.01f);
+  EXPECT_TRUE(same(y->value, mat({{-2.0f * 0.01f, 0.0f, 3.0f}})));
+  ASSERT_EQ(graph.tape().size(), 1u);
+  EXPECT_EQ(graph.tape()[0].kind, OpKind::LeakyReLU);
+  EXPECT_EQ(graph.tape()[0].alpha, 0.01f);
+  y->grad.setOnes();
+  graph.backward();
+  EXPECT_TRUE(same(x.grad, mat({{0.01f, 0.01f, 1.0f}})));
+}
+
+TEST(LeakyRelu, ZeroSlopeGivesNegativeZeroAndNaNStaysNaN) {
+  Graph graph(false);
+  Tensor x(mat({{-3.0f, kNaN}}), false);
+  Tensor* y = graph.leaky_relu(&x, 0.0f);
+  EXPECT_EQ(y->value(0, 0), 0.0f);
+  EXPECT_TRUE(std::signbit(y->value(0, 0)));
+  EXPECT_TRUE(std::isnan(y->value(0, 1)));
+}
+
+TEST(AddRowBroadcast, ForwardReadsRowZeroOnlyAndBackwardSumsColumns) {
+  Graph graph(true);
+  Tensor a = param(mat({{1, 2}, {3, 4}}));
+  Tensor row = param(mat({{10, 20}, {99, 99}}));
+  Tensor* y = graph.add_row_broadcast(&a, &row);
+  EXPECT_TRUE(same(y->value, mat({{11, 22}, {13, 24}})));
+  y->grad = mat({{1, 2}, {3, 4}});
+  graph.backward();
+  EXPECT_TRUE(same(a.grad, mat({{1, 2}, {3, 4}})));
+  EXPECT_TRUE(same(row.grad, mat({{4, 6}, {0, 0}})));
+}
+
+TEST(MatMul, ShapesAndGradients) {
+  Graph graph(true);
+  Tensor a = param(mat({{1, 2, 3}, {4, 5, 6}}));
+  Tensor b = param(mat({{1, 0, -1, 2}, {0, 1, 2, -1}, {3, 1, 0, 1}}));
+  Tensor* y = graph.matmul(&a, &b);
+  EXPECT_TRUE(same(y->value, a.value * b.value));
+  const Matrix g = mat({{1, -1, 2, 0.5f}, {0, 3, -2, 1}});
+  y->grad = g;
+  graph.backward();
+  EXPECT_TRUE(same(a.grad, g * b.value.transpose()));
+  EXPECT_TRUE(same(b.grad, a.value.transpose() * g));
+}
+
+TEST(MatMul, EmptyInnerDimensionGivesZeros) {
+  Graph graph(false);
+  Tensor a(Matrix(3, 0), false), b(Matrix(0, 2), false);
+  EXPECT_TRUE(same(graph.matmul(&a, &b)->value, Matrix::Zero(3, 2)));
+}
+
+TEST(Operations, MismatchedShapesThrowBeforeTakingAnOutput) {
+  Graph graph(true);
+  Tensor a = param(Matrix::Ones(2, 3)), wrong = param(Matrix::Ones(4, 2)), empty_row = param(Matrix(0, 3));
+  EXPECT_THROW(graph.matmul(&a, &wrong), std::invalid_argument);
+  EXPECT_THROW(graph.add_row_broadcast(&a, &wrong), std::invalid_argument);
+  EXPECT_THROW(graph.add_row_broadcast(&a, &empty_row), std::invalid_argument);
+  EXPECT_EQ(graph.arena_size(), 0);
+  try {
+    graph.matmul(&a, &wrong);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "matmul got incompatible shapes 2x3 and 4x2");
+  }
+}
+
+TEST(Operations, NothingIsRecordedWithoutGradients) {
+  Graph disabled(false);
+  Tensor w = param(Matrix::Ones(2, 2));
+  Tensor* y = disabled.matmul(&w, &w);
+  EXPECT_FALSE(y->requires_grad);
+  EXPECT_TRUE(disabled.tape().empty());
+
+  Graph graph(true);
+  Tensor* x = input(graph, Matrix::Ones(2, 2), false);
+  Tensor* r = graph.relu(x);
+  EXPECT_FALSE(r->requires_grad);
+  EXPECT_TRUE(graph.tape().empty());
+  Tensor* h = graph.matmul(r, &w);
+  EXPECT_TRUE(h->requires_grad);
+  ASSERT_EQ(graph.tape().size(), 1u);
+  h->grad.setOnes();
+  graph.backward();
+  EXPECT_TRUE(same(w.grad, Matrix::Constant(2, 2, 2.0f)));
+}
+
+TEST(Backward, TensorUsedTwiceReceivesBothContributionsAndReplayAddsAgain) {
+  Graph graph(true);
+  Tensor x = param(mat({{1, -2}}));
+  Tensor* y1 = graph.relu(&x);
+  Tensor* y2 = graph.leaky_relu(&x, 0.5f);
+  y1->grad.setOnes();
+  y2->grad.setOnes();
+  graph.backward();
+  EXPECT_TRUE(same(x.grad, mat({{2.0f, 0.5f}})));
+  graph.backward();  // without reset: every contribution again
+  EXPECT_TRUE(same(x.grad, mat({{4.0f, 1.0f}})));
+  graph.reset();
+  EXPECT_TRUE(graph.tape().empty());
+  graph.backward();  // empty tape: nothing
+  EXPECT_TRUE(same(x.grad, mat({{4.0f, 1.0f}})));
+}
+
+// Finite differences through x·W + b, leaky ReLU, ·V, ReLU, summed with weights R.
+TEST(Backward, ChainMatchesFiniteDifferences) {
+  Tensor x = param(mat({{0.3f, -1.2f, 0.7f}, {1.1f, 0.4f, -0.6f}}));
+  Tensor w = param(mat({{0.5f, -0.3f, 0.8f, 0.1f}, {-0.7f, 0.2f, 0.4f, -0.5f}, {0.6f, 0.9f, -0.2f, 0.3f}}));
+  Tensor b = param(mat({{0.05f, -0.1f, 0.2f, 0.15f}}));
+  Tensor v = param(mat({{0.4f, -0.6f}, {0.3f, 0.7f}, {-0.5f, 0.2f}, {0.9f, -0.1f}}));
+  const Matrix r = mat({{1.0f, -0.5f}, {0.25f, 2.0f}});
+  auto loss = [&]() {
+    Graph graph(true);
+    Tensor* h = graph.leaky_relu(graph.add_row_broadcast(graph.matmul(&x, &w), &b), 0.1f);
+    Tensor* out = graph.relu(graph.matmul(h, &v));
+    return static_cast<double>((out->value.array() * r.array()).sum());
+  };
+  Graph graph(true);
+  Tensor* h = graph.leaky_relu(graph.add_row_broadcast(graph.matmul(&x, &w), &b), 0.1f);
+  Tensor* out = graph.relu(graph.matmul(h, &v));
+  out->grad = r;
+  graph.backward();
+  for (Tensor* t : {&x, &w, &b, &v}) {
+    for (Eigen::Index i = 0; i < t->value.size(); ++i) {
+      const float saved = t->value.data()[i];
+      const float step = 1e-2f;
+      t->value.data()[i] = saved + step;
+      const double up = loss();
+      t->value.data()[i] = saved - step;
+      const double down = loss();
+      t->value.data()[i] = saved;
+      EXPECT_NEAR(t->grad.data()[i], (up - down) / (2.0 * step), 2e-3) << "element " << i;
+    }
+  }
+}
