@@ -1,6 +1,8 @@
 #include "core/model.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <numeric>
@@ -8,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "core/graph.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 
 namespace talvex::core {
@@ -58,17 +63,17 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptio
     run_epochs(X, y, options);
   } catch (...) {
     // A batch cut short may have left partial gradients; the next call must start from zero.
-    clear_gradients();
+    clear_gradients(optimizer_->parameter_list());
+    clear_gradients(params_);
     throw;
   }
 }
 
-void Model::clear_gradients() const {
-  for (Tensor* p : optimizer_->parameter_list()) {
-    if (p->requires_grad) p->grad.setZero();
-  }
-  for (Tensor* p : params_) {
-    if (p->requires_grad) p->grad.setZero();
+void Model::clear_gradients(const ParameterList& list) {
+  for (Tensor* p : list) {
+    if (!p->requires_grad) continue;
+    float* g = p->grad.data();
+    for_ranges(p->grad.size(), [g](Eigen::Index begin, Eigen::Index end) { std::fill(g + begin, g + end, 0.0f); });
   }
 }
 
@@ -81,10 +86,12 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const F
   int patience = 0;
   const int interval = options.epochs / 10 < 1 ? 1 : options.epochs / 10;
 
+  Matrix xs, ys;  // the shuffled copies; their storage serves every epoch
   for (int epoch = 0; epoch < options.epochs; ++epoch) {
     shuffle_indices(shared_rng(), order);
     // Row i of the data goes to row order[i] of the shuffled copies.
-    Matrix xs(n, p), ys(n, q);
+    xs.resize(n, p);
+    ys.resize(n, q);
     for (Eigen::Index i = 0; i < n; ++i) {
       xs.row(order[i]) = X.row(i);
       ys.row(order[i]) = y.row(i);
@@ -105,9 +112,7 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const F
       graph.backward();
       if (regularizer_) epoch_sum = epoch_sum + regularizer_->apply(params_);
       optimizer_->step();
-      for (Tensor* t : optimizer_->parameter_list()) {
-        if (t->requires_grad) t->grad.setZero();
-      }
+      clear_gradients(optimizer_->parameter_list());
       graph.reset();
     }
 
@@ -126,13 +131,36 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const F
 }
 
 Matrix Model::predict(const ConstMatrixRef& X) const {
-  check_widths(X.cols());
-  Graph graph(false);
-  Tensor* input = graph.make_tensor(static_cast<int>(X.rows()), static_cast<int>(X.cols()), false);
-  input->value = X;
-  Tensor* output = network_->forward(graph, input);
-  // The graph dies with this call, so its output storage can be handed over as it is.
-  return std::move(output->value);
+  const int out_width = check_widths(X.cols());
+  const Eigen::Index rows = X.rows();
+  Matrix result;
+  resize_checked(result, static_cast<int>(rows), out_width, "predict result");
+  // Rows are independent, so they go through the network in blocks that stay in cache,
+  // one graph per thread; the blocks differ from one pass over all rows only in the
+  // summation order the products may choose.
+  const Eigen::Index blocks = (rows + kPredictBlockRows - 1) / kPredictBlockRows;
+  const int threads = static_cast<int>(std::min<Eigen::Index>(omp_get_max_threads(), std::max<Eigen::Index>(blocks, 1)));
+  std::exception_ptr failure;
+#pragma omp parallel num_threads(threads)
+  {
+    try {
+      Graph graph(false);
+      const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+      for (Eigen::Index b = t; b < blocks; b += nt) {
+        const Eigen::Index begin = b * kPredictBlockRows;
+        const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
+        graph.reset();
+        Tensor* input = graph.make_tensor(static_cast<int>(count), static_cast<int>(X.cols()), false);
+        input->value = X.middleRows(begin, count);
+        result.middleRows(begin, count) = network_->forward(graph, input)->value;
+      }
+    } catch (...) {
+#pragma omp critical(talvex_predict_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 }  // namespace talvex::core

@@ -10,6 +10,9 @@
 
 namespace talvex::core {
 
+// Rows per block of predict: small enough for a block's activations to stay in cache.
+constexpr Eigen::Index kPredictBlockRows = 256;
+
 // Settings of one training call.
 struct FitOptions {
   int epochs = 1;
@@ -34,7 +37,8 @@ class Model {
   // Mini-batch training; X: n × p, y: n × q. Prints "Epoch e | Loss: mean" when verbose.
   void fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
 
-  // One forward pass over all rows without gradients; X: m × p, result: m × k.
+  // Forward pass over all rows without gradients, in row blocks spread over threads;
+  // X: m × p, result: m × k.
   Matrix predict(const ConstMatrixRef& X) const;
 
   bool compiled() const { return optimizer_ && loss_fn_; }
@@ -45,7 +49,8 @@ class Model {
   // Throws std::invalid_argument naming the layer whose width does not chain; returns the output width.
   int check_widths(Eigen::Index input_width) const;
   void run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
-  void clear_gradients() const;
+  // Sets the gradients of the listed tensors that require them to zero.
+  static void clear_gradients(const ParameterList& list);
 
   std::shared_ptr<layers::Sequential> network_;
   std::shared_ptr<Optimizer> optimizer_;

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "core/parallel.hpp"
+
 namespace talvex::core {
 
 void Optimizer::set_parameters(const ParameterList& list) { params = list; }
@@ -10,10 +12,12 @@ void Optimizer::set_parameters(const ParameterList& list) { params = list; }
 void SGD::step() {
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
-    float* x = p->value.data();
-    const float* g = p->grad.data();
-    const Eigen::Index size = p->value.size();
-    for (Eigen::Index i = 0; i < size; ++i) x[i] = x[i] - g[i] * learning_rate;
+    float* __restrict x = p->value.data();
+    const float* __restrict g = p->grad.data();
+    const float lr = learning_rate;
+    for_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
+      for (Eigen::Index i = begin; i < end; ++i) x[i] = x[i] - g[i] * lr;
+    });
   }
 }
 
@@ -42,20 +46,22 @@ void Adam::step() {
   for (std::size_t i = 0; i < params.size(); ++i) {
     Tensor* p = params[i];
     if (!p->requires_grad) continue;
-    float* x = p->value.data();
-    const float* g = p->grad.data();
-    float* mi = m[i].data();
-    float* vi = v[i].data();
-    const Eigen::Index size = p->value.size();
-    for (Eigen::Index j = 0; j < size; ++j) {
-      mi[j] = keep1 * g[j] + beta1 * mi[j];
-      vi[j] = ((g[j] * g[j]) * keep2) + beta2 * vi[j];
-      const float m_hat = mi[j] / c1;
-      const float v_hat = vi[j] / c2;
-      const float numerator = m_hat * learning_rate;
-      const float denominator = std::sqrt(v_hat) + epsilon;
-      x[j] = x[j] - numerator / denominator;
-    }
+    float* __restrict x = p->value.data();
+    const float* __restrict g = p->grad.data();
+    float* __restrict mi = m[i].data();
+    float* __restrict vi = v[i].data();
+    const float b1 = beta1, b2 = beta2, eps = epsilon, lr = learning_rate;
+    for_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
+      for (Eigen::Index j = begin; j < end; ++j) {
+        mi[j] = keep1 * g[j] + b1 * mi[j];
+        vi[j] = ((g[j] * g[j]) * keep2) + b2 * vi[j];
+        const float m_hat = mi[j] / c1;
+        const float v_hat = vi[j] / c2;
+        const float numerator = m_hat * lr;
+        const float denominator = std::sqrt(v_hat) + eps;
+        x[j] = x[j] - numerator / denominator;
+      }
+    });
   }
 }
 
