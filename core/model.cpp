@@ -139,21 +139,27 @@ Matrix Model::predict(const ConstMatrixRef& X) const {
   // one graph per thread; the blocks differ from one pass over all rows only in the
   // summation order the products may choose.
   const Eigen::Index blocks = (rows + kPredictBlockRows - 1) / kPredictBlockRows;
-  const int threads = static_cast<int>(std::min<Eigen::Index>(omp_get_max_threads(), std::max<Eigen::Index>(blocks, 1)));
+  const int threads = static_cast<int>(std::min<Eigen::Index>(available_threads(), std::max<Eigen::Index>(blocks, 1)));
+  auto run_blocks = [&](int first, int stride) {
+    Graph graph(false);
+    for (Eigen::Index b = first; b < blocks; b += stride) {
+      const Eigen::Index begin = b * kPredictBlockRows;
+      const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
+      graph.reset();
+      Tensor* input = graph.make_tensor(static_cast<int>(count), static_cast<int>(X.cols()), false);
+      input->value = X.middleRows(begin, count);
+      result.middleRows(begin, count) = network_->forward(graph, input)->value;
+    }
+  };
+  if (threads <= 1) {
+    run_blocks(0, 1);
+    return result;
+  }
   std::exception_ptr failure;
 #pragma omp parallel num_threads(threads)
   {
     try {
-      Graph graph(false);
-      const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-      for (Eigen::Index b = t; b < blocks; b += nt) {
-        const Eigen::Index begin = b * kPredictBlockRows;
-        const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
-        graph.reset();
-        Tensor* input = graph.make_tensor(static_cast<int>(count), static_cast<int>(X.cols()), false);
-        input->value = X.middleRows(begin, count);
-        result.middleRows(begin, count) = network_->forward(graph, input)->value;
-      }
+      run_blocks(omp_get_thread_num(), omp_get_num_threads());
     } catch (...) {
 #pragma omp critical(talvex_predict_failure)
       if (!failure) failure = std::current_exception();

@@ -5,6 +5,11 @@
 
 namespace talvex::core {
 
+// Threads an engine call may spread its work over: OpenMP's count, or 1 inside a parallel
+// region and in a child forked from a process that had already started OpenMP threads
+// (their pool does not survive the fork, and waiting for it would hang).
+int available_threads();
+
 // Element-wise passes shorter than this stay on the calling thread.
 constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 16;
 
@@ -13,7 +18,7 @@ constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 16;
 // result does not depend on the split. `body` must not throw.
 template <class Body>
 void for_ranges(Eigen::Index size, Body&& body) {
-  const int threads = (size >= kParallelElements && !omp_in_parallel()) ? omp_get_max_threads() : 1;
+  const int threads = size >= kParallelElements ? available_threads() : 1;
   if (threads <= 1) {
     body(Eigen::Index{0}, size);
     return;
