@@ -1,0 +1,419 @@
+// Memory behaviour of training: a steady-state batch touches no heap, the arena hands
+// out the same tensors (and storage) every batch, and the shared engine exists once.
+//
+// Every heap request of the process is counted here: the C allocation functions (which
+// Eigen uses through std::malloc) are defined in this file and forward to glibc's own
+// entry points, and every form of operator new goes through them. Sanitizer builds keep
+// their own allocator, so there the counting tests are skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/graph.hpp"
+#include "core/losses.hpp"
+#include "core/optimizers.hpp"
+#include "core/random.hpp"
+#include "core/regularizer.hpp"
+#include "layers/activations.hpp"
+#include "layers/dense.hpp"
+#include "layers/sequential.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVEX_COUNTS_ALLOCATIONS 0
+#else
+#define TALVEX_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+inline void note_allocation() {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Heap requests made while it is alive.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    allocations.store(0);
+    counting.store(true);
+  }
+  ~AllocationCount() { counting.store(false); }
+  long stop() {
+    counting.store(false);
+    return allocations.load();
+  }
+};
+
+}  // namespace
+
+#if TALVEX_COUNTS_ALLOCATIONS
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* ptr, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+void __libc_free(void* ptr);
+
+void* malloc(std::size_t size) noexcept {
+  note_allocation();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  note_allocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* ptr, std::size_t size) noexcept {
+  note_allocation();
+  return __libc_realloc(ptr, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  note_allocation();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  note_allocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  note_allocation();
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t size) noexcept {
+  note_allocation();
+  return __libc_valloc(size);
+}
+void* pvalloc(std::size_t size) noexcept {
+  note_allocation();
+  return __libc_pvalloc(size);
+}
+void free(void* ptr) noexcept { __libc_free(ptr); }
+}  // extern "C"
+
+namespace {
+
+void* checked(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* aligned(std::size_t size, std::align_val_t alignment) noexcept {
+  const auto a = static_cast<std::size_t>(alignment);
+  return std::aligned_alloc(a, (size + a - 1) / a * a);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return checked(std::malloc(size ? size : 1)); }
+void* operator new[](std::size_t size) { return checked(std::malloc(size ? size : 1)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new(std::size_t size, std::align_val_t a) { return checked(aligned(size ? size : 1, a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return checked(aligned(size ? size : 1, a)); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return aligned(size ? size : 1, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return aligned(size ? size : 1, a);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+#endif  // TALVEX_COUNTS_ALLOCATIONS
+
+namespace talvex::core {
+namespace {
+
+#define SKIP_WITHOUT_COUNTING()                                    \
+  if (!TALVEX_COUNTS_ALLOCATIONS) {                                \
+    GTEST_SKIP() << "the sanitizer's allocator is not counted"; \
+  }
+
+const void* volatile sink = nullptr;
+
+// Guards the tests below against counting nothing at all.
+TEST(AllocationCount, SeesOperatorNewAndEigenStorage) {
+  SKIP_WITHOUT_COUNTING();
+  long count;
+  {
+    AllocationCount allocations;
+    auto boxed = std::make_unique<int>(3);
+    sink = boxed.get();
+    Matrix m(100, 100);
+    sink = m.data();
+    count = allocations.stop();
+  }
+  EXPECT_EQ(count, 2);
+}
+
+// Dense layers of the given widths with a ReLU between each two.
+std::shared_ptr<layers::Sequential> network(const std::vector<int>& widths) {
+  auto net = std::make_shared<layers::Sequential>();
+  for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
+    if (i > 0) net->add(std::make_shared<layers::ReLULayer>());
+    net->add(std::make_shared<layers::DenseLayer>(widths[i], widths[i + 1]));
+  }
+  return net;
+}
+
+// Where one batch's tensors live: the Tensor objects, and the value and gradient storage.
+struct Addresses {
+  std::vector<const void*> tensors;
+  std::vector<const void*> storage;
+
+  void add(const Tensor* t) {
+    tensors.push_back(t);
+    storage.push_back(t->value.data());
+    storage.push_back(t->grad.data());
+  }
+};
+
+// What Model's training loop does with one batch: the tensors it hands to the network
+// come from the arena; the rows are copied in from the (already shuffled) data.
+struct Trainer {
+  Trainer(const std::vector<int>& widths, std::shared_ptr<Loss> loss, std::shared_ptr<Optimizer> optimizer,
+          std::shared_ptr<Regularizer> regularizer, int rows, int batch)
+      : net(network(widths)),
+        loss(std::move(loss)),
+        optimizer(std::move(optimizer)),
+        regularizer(std::move(regularizer)),
+        params(net->parameters()),
+        batch(batch),
+        x(rows, widths.front()),
+        y(rows, widths.back()) {
+    this->optimizer->set_parameters(params);
+    std::mt19937 engine(5);
+    for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = uniform_float(engine, -1.0f, 1.0f);
+    // One-hot rows: valid targets for either loss.
+    y.setZero();
+    for (Eigen::Index i = 0; i < y.rows(); ++i) y(i, i % y.cols()) = 1.0f;
+  }
+
+  // Trains on batch number `index` (a short batch when the data runs out) and returns
+  // the loss; `seen`, when given, receives the input's, the target's and every recorded
+  // operation's tensors.
+  float train(int index, Addresses* seen = nullptr) {
+    const Eigen::Index start = static_cast<Eigen::Index>(index) * batch;
+    const int rows = static_cast<int>(std::min<Eigen::Index>(batch, x.rows() - start));
+    Tensor* input = graph.make_tensor(rows, static_cast<int>(x.cols()), false);
+    input->value = x.middleRows(start, rows);
+    Tensor* target = graph.make_tensor(rows, static_cast<int>(y.cols()), false);
+    target->value = y.middleRows(start, rows);
+    Tensor* prediction = net->forward(graph, input);
+    float value = loss->compute(prediction, target);
+    if (seen != nullptr) {
+      seen->add(input);
+      seen->add(target);
+      for (const Op& op : graph.tape()) {
+        seen->tensors.insert(seen->tensors.end(), {op.a, op.b});
+        seen->add(op.out);
+      }
+    }
+    graph.backward();
+    if (regularizer) value = value + regularizer->apply(params);
+    optimizer->step();
+    for (Tensor* t : optimizer->parameter_list()) {
+      if (t->requires_grad) t->grad.setZero();
+    }
+    graph.reset();
+    return value;
+  }
+
+  std::shared_ptr<layers::Sequential> net;
+  std::shared_ptr<Loss> loss;
+  std::shared_ptr<Optimizer> optimizer;
+  std::shared_ptr<Regularizer> regularizer;
+  ParameterList params;
+  Graph graph{true};
+  int batch;
+  Matrix x, y;
+};
+
+enum class Setup { MseSgd, SoftmaxAdamL2 };
+
+Trainer make_trainer(Setup setup, const std::vector<int>& widths, int rows, int batch) {
+  set_seed(17);
+  if (setup == Setup::MseSgd) {
+    return Trainer(widths, std::make_shared<MSELoss>(), std::make_shared<SGD>(0.01f), nullptr, rows, batch);
+  }
+  return Trainer(widths, std::make_shared<SoftmaxCrossEntropyLoss>(), std::make_shared<Adam>(0.01f),
+                 std::make_shared<L2Regularizer>(1e-3f), rows, batch);
+}
+
+using SteadyStateCase = std::tuple<Setup, std::vector<int>, int>;  // setup, widths, batch size
+
+std::string case_name(const SteadyStateCase& c) {
+  std::string name = std::get<0>(c) == Setup::MseSgd ? "MseSgd" : "SoftmaxAdamL2";
+  for (int w : std::get<1>(c)) name += "_" + std::to_string(w);
+  return name + "_batch" + std::to_string(std::get<2>(c));
+}
+
+class SteadyStateBatch : public ::testing::TestWithParam<SteadyStateCase> {};
+
+TEST_P(SteadyStateBatch, AllocatesNothingAfterWarmUp) {
+  SKIP_WITHOUT_COUNTING();
+  const auto& [setup, widths, batch] = GetParam();
+  Trainer trainer = make_trainer(setup, widths, 10 * batch, batch);
+  long count;
+  {
+    AllocationCount allocations;  // the first batch fills the arena
+    trainer.train(0);
+    count = allocations.stop();
+  }
+  EXPECT_GT(count, 0);
+  trainer.train(1);
+  float sum = 0.0f;
+  {
+    AllocationCount allocations;
+    for (int b = 2; b < 10; ++b) sum = sum + trainer.train(b);
+    count = allocations.stop();
+  }
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(std::isfinite(sum));  // the batches really ran
+}
+
+// Eigen packs blocks of both operands of a product into workspace that lives on the stack
+// up to EIGEN_STACK_ALLOCATION_LIMIT (128 KB, 32768 floats) and on the heap beyond it.
+// A dense layer in -> out trained with batches of B rows stays below it when B * in,
+// B * out and in * out are each at most 32768. The last network sits at that edge, and
+// its first product is large enough to be split over threads.
+INSTANTIATE_TEST_SUITE_P(
+    Networks, SteadyStateBatch,
+    ::testing::Values(std::make_tuple(Setup::MseSgd, std::vector<int>{8, 16, 16, 3}, 4),
+                      std::make_tuple(Setup::SoftmaxAdamL2, std::vector<int>{8, 16, 16, 3}, 4),
+                      std::make_tuple(Setup::MseSgd, std::vector<int>{8, 16, 16, 3}, 1),
+                      std::make_tuple(Setup::SoftmaxAdamL2, std::vector<int>{64, 128, 128, 10}, 64),
+                      std::make_tuple(Setup::MseSgd, std::vector<int>{256, 128, 128, 10}, 128)),
+    [](const auto& info) { return case_name(info.param); });
+
+TEST(Arena, HandsOutTheSameTensorsAndStorageEveryBatch) {
+  Trainer trainer = make_trainer(Setup::SoftmaxAdamL2, {8, 16, 16, 3}, 40, 4);
+  trainer.train(0);
+  Addresses first;
+  trainer.train(1, &first);
+  ASSERT_EQ(first.tensors.size(), 2 + 8 * 3);  // input, target; 8 recorded ops × (a, b, out)
+  for (int b = 2; b < 10; ++b) {
+    Addresses again;
+    trainer.train(b, &again);
+    EXPECT_EQ(again.tensors, first.tensors) << "batch " << b;
+    EXPECT_EQ(again.storage, first.storage) << "batch " << b;
+  }
+}
+
+TEST(Arena, ShortLastBatchReplacesStorageButKeepsTheTensors) {
+  // 42 rows in batches of 4: batch 10 has 2 rows.
+  Trainer trainer = make_trainer(Setup::MseSgd, {8, 16, 16, 3}, 42, 4);
+  Addresses full, shorter, full_again;
+  trainer.train(0);
+  trainer.train(1, &full);
+  long count;
+  {
+    AllocationCount allocations;
+    trainer.train(10, &shorter);
+    count = allocations.stop();
+  }
+  trainer.train(2, &full_again);
+  EXPECT_EQ(shorter.tensors, full.tensors);
+  EXPECT_EQ(full_again.tensors, full.tensors);
+  EXPECT_NE(shorter.storage[0], full.storage[0]);  // the input's rows
+  if (TALVEX_COUNTS_ALLOCATIONS) {
+    EXPECT_GT(count, 0);
+  }
+}
+
+TEST(Arena, ReshapeKeepsStorageWhenTheElementCountIsUnchanged) {
+  Graph graph(true);
+  Tensor* a = graph.make_tensor(4, 6, true);
+  const float* value = a->value.data();
+  const float* grad = a->grad.data();
+  graph.reset();
+  long count;
+  Tensor* b;
+  {
+    AllocationCount allocations;
+    b = graph.make_tensor(8, 3, true);
+    count = allocations.stop();
+  }
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b->value.data(), value);
+  EXPECT_EQ(b->grad.data(), grad);
+  EXPECT_EQ(b->value.rows(), 8);
+  EXPECT_EQ(b->grad.cols(), 3);
+  EXPECT_TRUE((b->grad.array() == 0.0f).all());
+  if (TALVEX_COUNTS_ALLOCATIONS) {
+    EXPECT_EQ(count, 0);
+  }
+
+  graph.reset();
+  Tensor* c = graph.make_tensor(5, 5, true);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(c->value.size(), 25);
+  EXPECT_EQ(c->grad.size(), 25);
+}
+
+// The engine is created on first use. The test binary may already have used it, so the
+// first use is made in a freshly started copy of the binary ("threadsafe" death-test
+// style re-executes it and runs only this test).
+TEST(SharedRngDeathTest, FirstUseFromManyThreadsGivesOneEngine) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr int kThreads = 8;
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::mt19937*> seen(kThreads, nullptr);
+        std::vector<std::thread> pool;
+        for (int i = 0; i < kThreads; ++i) {
+          pool.emplace_back([&, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            seen[i] = &shared_rng();
+          });
+        }
+        for (auto& t : pool) t.join();
+        for (std::mt19937* engine : seen) {
+          if (engine != seen[0]) std::_Exit(1);
+        }
+        // It is the engine set_seed reseeds.
+        set_seed(42);
+        std::mt19937 reference(42);
+        std::_Exit((*seen[0])() == reference() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace
+}  // namespace talvex::core
