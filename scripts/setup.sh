@@ -69,10 +69,16 @@ install_python_packages() {
 }
 
 kestrix_setup() {
+  # A script called by another that has already set up skips the work.
+  if [[ "${KESTRIX_SETUP_DONE:-}" == "$ROOT" ]]; then
+    export PATH="$VENV/bin:$PATH"
+    return 0
+  fi
   ensure_system_packages
   ensure_venv
   install_python_packages "$@"
   export PATH="$VENV/bin:$PATH"
+  export KESTRIX_SETUP_DONE="$ROOT"
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the C++ engine tests through ctest and the
-# Python tests through pytest.
+# Sets everything up, then runs every test: the C++ engine tests through ctest, the
+# Python tests through pytest, then both again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (skipped with KESTRIX_SKIP_SANITIZERS=1).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 kestrix_setup test
@@ -13,3 +14,7 @@ ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
 echo "== Python tests"
 cd "$ROOT"
 python -m pytest "$@"
+
+if [[ "${KESTRIX_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  bash "$ROOT/scripts/sanitize.sh" "$@"
+fi
