@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "core/graph.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
@@ -139,10 +137,10 @@ Matrix Model::predict(const ConstMatrixRef& X) const {
   // one graph per thread; the blocks differ from one pass over all rows only in the
   // summation order the products may choose.
   const Eigen::Index blocks = (rows + kPredictBlockRows - 1) / kPredictBlockRows;
-  const int threads = static_cast<int>(std::min<Eigen::Index>(available_threads(), std::max<Eigen::Index>(blocks, 1)));
-  auto run_blocks = [&](int first, int stride) {
+  const int tasks = static_cast<int>(std::min<Eigen::Index>(blocks, 4 * available_threads()));
+  auto run_blocks = [&](Eigen::Index first, Eigen::Index last) {
     Graph graph(false);
-    for (Eigen::Index b = first; b < blocks; b += stride) {
+    for (Eigen::Index b = first; b < last; ++b) {
       const Eigen::Index begin = b * kPredictBlockRows;
       const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
       graph.reset();
@@ -151,21 +149,12 @@ Matrix Model::predict(const ConstMatrixRef& X) const {
       result.middleRows(begin, count) = network_->forward(graph, input)->value;
     }
   };
-  if (threads <= 1) {
-    run_blocks(0, 1);
-    return result;
+  if (tasks <= 1) {
+    run_blocks(0, blocks);
+  } else {
+    auto task = [&](int t) { run_blocks(blocks * t / tasks, blocks * (t + 1) / tasks); };
+    parallel_tasks(tasks, task);
   }
-  std::exception_ptr failure;
-#pragma omp parallel num_threads(threads)
-  {
-    try {
-      run_blocks(omp_get_thread_num(), omp_get_num_threads());
-    } catch (...) {
-#pragma omp critical(talvex_predict_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
   return result;
 }
 

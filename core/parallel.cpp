@@ -2,7 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace talvex::core {
 
@@ -12,14 +20,121 @@ std::atomic<bool> in_forked_child{false};
 
 void mark_forked_child() { in_forked_child.store(true, std::memory_order_relaxed); }
 
-// Registered when the library is loaded, before any thread of ours exists.
+// Registered when the library is loaded, before any worker exists.
 const bool fork_handler_installed = [] { return pthread_atfork(nullptr, nullptr, &mark_forked_child) == 0; }();
+
+int configured_threads() {
+  if (const char* text = std::getenv("OMP_NUM_THREADS")) {
+    const int n = std::atoi(text);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Workers that sleep until a job is published, then claim its tasks one index at a time.
+// A claim names the job's generation, so a worker that wakes after its job has ended
+// claims nothing and never touches the finished job's task.
+class Pool {
+ public:
+  explicit Pool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  // Runs the job with the calling thread's help; false when the pool is already serving one.
+  bool try_run(int count, TaskRef task) {
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    std::uint32_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = &task;
+      count_ = count;
+      done_.store(0, std::memory_order_relaxed);
+      failure_ = nullptr;
+      generation = ++generation_;
+      claims_.store(std::uint64_t{generation} << 32, std::memory_order_release);
+    }
+    wake_.notify_all();
+    run_claimed(generation, count, task);
+    std::exception_ptr failure;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == count; });
+      failure = failure_;
+    }
+    busy_.store(false, std::memory_order_release);
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+
+ private:
+  void work() {
+    std::uint32_t seen = 0;
+    for (;;) {
+      const TaskRef* task;
+      int count;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        task = task_;
+        count = count_;
+      }
+      run_claimed(seen, count, *task);
+    }
+  }
+
+  // Claims and runs tasks of job `generation` until none is left.
+  void run_claimed(std::uint32_t generation, int count, TaskRef task) {
+    std::uint64_t state = claims_.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<std::uint32_t>(state >> 32) != generation) return;
+      const int index = static_cast<int>(state & 0xffffffffu);
+      if (index >= count) return;
+      if (!claims_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
+      try {
+        task(index);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.notify_one();
+      }
+      state = claims_.load(std::memory_order_acquire);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::atomic<bool> busy_{false};
+  std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
+  std::atomic<int> done_{0};
+  std::uint32_t generation_ = 0;
+  const TaskRef* task_ = nullptr;
+  int count_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Created on first use and kept for the life of the process.
+Pool& pool() {
+  static Pool* instance = new Pool(available_threads() - 1);
+  return *instance;
+}
 
 }  // namespace
 
 int available_threads() {
-  if (in_forked_child.load(std::memory_order_relaxed) || omp_in_parallel()) return 1;
-  return omp_get_max_threads();
+  if (in_forked_child.load(std::memory_order_relaxed)) return 1;
+  static const int threads = configured_threads();
+  return threads;
+}
+
+void parallel_tasks(int count, TaskRef task) {
+  if (count > 1 && available_threads() > 1 && pool().try_run(count, task)) return;
+  for (int i = 0; i < count; ++i) task(i);
 }
 
 }  // namespace talvex::core

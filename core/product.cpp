@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
-#include "core/parallel.hpp"
-
 namespace talvex::core {
 
-int product_threads(Eigen::Index m, Eigen::Index n, Eigen::Index k) {
+int product_tasks(Eigen::Index m, Eigen::Index n, Eigen::Index k) {
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (flops < kParallelProductFlops) return 1;
-  const Eigen::Index split = std::max(m, n);
-  return static_cast<int>(std::min<Eigen::Index>(available_threads(), std::max<Eigen::Index>(split / 16, 1)));
+  const int threads = available_threads();
+  if (flops < kParallelProductFlops || threads <= 1) return 1;
+  // Two pieces per thread, so that a thread that starts late leaves work to the others,
+  // but no piece narrower than 32 rows or columns.
+  const Eigen::Index widest = std::max(m, n);
+  return static_cast<int>(std::clamp<Eigen::Index>(widest / 32, 1, 2 * threads));
 }
 
 }  // namespace talvex::core
