@@ -137,7 +137,7 @@ Matrix Model::predict(const ConstMatrixRef& X) const {
   // one graph per thread; the blocks differ from one pass over all rows only in the
   // summation order the products may choose.
   const Eigen::Index blocks = (rows + kPredictBlockRows - 1) / kPredictBlockRows;
-  const int tasks = static_cast<int>(std::min<Eigen::Index>(blocks, 4 * available_threads()));
+  const int tasks = static_cast<int>(std::min<Eigen::Index>(blocks, 2 * available_threads()));
   auto run_blocks = [&](Eigen::Index first, Eigen::Index last) {
     Graph graph(false);
     for (Eigen::Index b = first; b < last; ++b) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,19 @@ int configured_threads() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// Tells the core that this thread is spinning.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long an idle worker keeps watching for the next job, and a caller for the end of
+// the pieces it left to the workers, before going to sleep.
+constexpr std::chrono::microseconds kWatchForJob{1000};
+
 // Workers that sleep until a job is published, then claim its tasks one index at a time.
 // A claim names the job's generation, so a worker that wakes after its job has ended
 // claims nothing and never touches the finished job's task.
@@ -56,6 +70,11 @@ class Pool {
     }
     wake_.notify_all();
     run_claimed(generation, count, task);
+    // The other pieces are usually about to finish: watch for them before sleeping.
+    const auto deadline = std::chrono::steady_clock::now() + kWatchForJob;
+    while (done_.load(std::memory_order_acquire) != count && std::chrono::steady_clock::now() < deadline) {
+      cpu_relax();
+    }
     std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -71,6 +90,7 @@ class Pool {
   void work() {
     std::uint32_t seen = 0;
     for (;;) {
+      wait_briefly_for_job_after(seen);
       const TaskRef* task;
       int count;
       {
@@ -81,6 +101,16 @@ class Pool {
         count = count_;
       }
       run_claimed(seen, count, *task);
+    }
+  }
+
+  // Products of one batch follow each other closely: a worker that has just finished
+  // watches for the next job for a moment before it goes to sleep.
+  void wait_briefly_for_job_after(std::uint32_t seen) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWatchForJob;
+    while (static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32) == seen) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      cpu_relax();
     }
   }
 
