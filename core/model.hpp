@@ -10,8 +10,9 @@
 
 namespace talvex::core {
 
-// Rows per block of predict: small enough for a block's activations to stay in cache.
-constexpr Eigen::Index kPredictBlockRows = 256;
+// Rows per block of predict: enough for efficient products, few enough for a block's
+// activations to stay in cache (measured best between 256 and 4096 rows).
+constexpr Eigen::Index kPredictBlockRows = 1024;
 
 // Settings of one training call.
 struct FitOptions {

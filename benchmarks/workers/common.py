@@ -27,15 +27,15 @@ import numpy as np
 # number of predict calls per timed run.
 WORKLOADS = {
     "tiny": dict(kind="train", layers=[8, 32, 32, 1], batch=16, loss="mse",
-                 opt="sgd", lr=0.01, samples=32768, epochs=4, seed=101),
+                 opt="sgd", lr=0.01, samples=65536, epochs=20, seed=101),
     "small": dict(kind="train", layers=[64, 128, 10], batch=32, loss="ce",
-                  opt="adam", lr=0.001, samples=32768, epochs=3, seed=102),
+                  opt="adam", lr=0.001, samples=32768, epochs=8, seed=102),
     "mnist": dict(kind="train", layers=[784, 256, 128, 10], batch=128, loss="ce",
                   opt="adam", lr=0.001, samples=30720, epochs=2, seed=103),
     "wide": dict(kind="train", layers=[784, 1024, 1024, 10], batch=256, loss="ce",
-                 opt="adam", lr=0.001, samples=6144, epochs=2, seed=104),
+                 opt="adam", lr=0.001, samples=4096, epochs=2, seed=104),
     "predict": dict(kind="predict", layers=[784, 256, 10], batch=None, loss="ce",
-                    opt="adam", lr=0.001, samples=100000, epochs=1, seed=105),
+                    opt="adam", lr=0.001, samples=100000, epochs=2, seed=105),
 }
 
 # Workloads whose time is dominated by the matrix products; for these the

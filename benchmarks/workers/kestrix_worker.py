@@ -28,6 +28,17 @@ def build(k, w):
     return m
 
 
+def version(k):
+    v = getattr(k, "__version__", None)
+    if v is None:
+        try:
+            from importlib.metadata import version as dist_version
+            v = dist_version("kestrix-core")
+        except Exception:
+            v = "?"
+    return v
+
+
 def main():
     name, repeats, epochs, threads = parse_args(sys.argv)
     import numpy as np
@@ -70,7 +81,7 @@ def main():
         extra = dict(check=check_loss(name, out, Y[:CHECK_ROWS]))
 
     extra.update(data=data_sum,
-                 versions=dict(kestrix_core=getattr(k, "__version__", "?"),
+                 versions=dict(kestrix_core=version(k),
                                numpy=np.__version__, python=sys.version.split()[0]))
     emit("kestrix", name, epochs, threads, totals, extra)
 

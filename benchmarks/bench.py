@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""Benchmark driver: kestrix_core against PyTorch and scikit-learn.
+
+Run it with the kestrix venv's interpreter (benchmarks/run.sh does the setup):
+
+    .venv/bin/python benchmarks/bench.py [--quick] [--only tiny,wide] [--threads N]
+
+Each side of each workload runs in its own interpreter (workers/*.py), in
+alternating turns kestrix, torch, sklearn, kestrix, torch, sklearn, ...; every
+turn starts a fresh process that warms up once and then times REPEATS runs.
+The table reports the median and best time per epoch over all timed runs,
+throughput, and peer_time / kestrix_time (above 1 means kestrix is faster).
+"""
+
+import argparse
+import datetime as dt
+import json
+import math
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+WORKERS = os.path.join(HERE, "workers")
+sys.path.insert(0, WORKERS)
+
+from common import PRODUCT_BOUND, WORKLOADS, describe, flops_per_unit  # noqa: E402
+
+SIDES = ("kestrix", "torch", "sklearn")
+MIN_KESTRIX_RUN = 0.2     # seconds: shortest kestrix timed run we accept
+TARGET_KESTRIX_RUN = 0.25 # what the epoch count is raised to aim for
+MAX_EPOCH_SCALE = 25      # never raise a workload's epochs by more than this
+WORKER_TIMEOUT = 900      # seconds per worker process
+IDLE_BUSY_MAX = 0.10      # CPU share used by others that still counts as idle
+FOREIGN_SHARE_MAX = 0.05  # CPU share others may take during a turn before it is rerun
+TURN_RETRIES = 2
+IDLE_WAIT_MAX = 60.0      # seconds to wait for an idle machine before a turn
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true",
+                    help="fewer rounds and repeats (smoke test)")
+    ap.add_argument("--only", default="",
+                    help="comma-separated workloads (%s)" % ",".join(WORKLOADS))
+    ap.add_argument("--threads", type=int, default=None,
+                    help="threads for every side (default: number of cores)")
+    ap.add_argument("--sides", default=",".join(SIDES),
+                    help="comma-separated sides to run (default: all)")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="alternating turns per side (default 4, quick 2)")
+    ap.add_argument("--repeats", type=int, default=None,
+                    help="timed runs per turn after the warm-up (default 2, quick 1)")
+    ap.add_argument("--no-wait-idle", dest="wait_idle", action="store_false",
+                    help="start each turn at once instead of waiting (up to "
+                         f"{IDLE_WAIT_MAX:.0f} s) for other work on the machine to settle")
+    ap.add_argument("--kestrix-python", default=sys.executable)
+    ap.add_argument("--torch-python", default=os.path.join(REPO, ".venv-torch", "bin", "python"))
+    ap.add_argument("--sklearn-python", default=sys.executable)
+    ap.add_argument("--out", default=HERE, help="directory for results.md / results.png")
+    a = ap.parse_args()
+    a.threads = a.threads or len(os.sched_getaffinity(0))
+    a.rounds = a.rounds or (2 if a.quick else 4)
+    a.repeats = a.repeats or (1 if a.quick else 2)
+    a.only = [w for w in a.only.split(",") if w] or list(WORKLOADS)
+    a.sides = [s for s in a.sides.split(",") if s]
+    for w in a.only:
+        if w not in WORKLOADS:
+            ap.error(f"unknown workload {w!r}; choose from {', '.join(WORKLOADS)}")
+    for s in a.sides:
+        if s not in SIDES:
+            ap.error(f"unknown side {s!r}; choose from {', '.join(SIDES)}")
+    return a
+
+
+def worker_env(threads, drop=()):
+    env = dict(os.environ)
+    for key in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[key] = str(threads)
+    for key in drop:
+        env.pop(key, None)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def run_json(cmd, env, timeout=WORKER_TIMEOUT):
+    """Run a worker, return (parsed JSON line, None) or (None, error text)."""
+    try:
+        p = subprocess.run(cmd, env=env, cwd=WORKERS, capture_output=True,
+                           text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, f"timed out after {timeout} s"
+    except OSError as e:
+        return None, str(e)
+    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("{")]
+    if p.returncode != 0 or not lines:
+        tail = (p.stderr or p.stdout).strip().splitlines()[-3:]
+        return None, f"exit {p.returncode}: " + " | ".join(tail)
+    return json.loads(lines[-1]), None
+
+
+def cpu_busy(interval=0.3):
+    """Fraction of all CPUs busy over `interval` (while this process sleeps)."""
+    def sample():
+        with open("/proc/stat") as f:
+            vals = [int(v) for v in f.readline().split()[1:]]
+        idle = vals[3] + (vals[4] if len(vals) > 4 else 0)
+        return idle, sum(vals)
+    try:
+        i0, t0 = sample()
+        time.sleep(interval)
+        i1, t1 = sample()
+    except OSError:
+        return 0.0
+    return 1.0 - (i1 - i0) / max(t1 - t0, 1)
+
+
+class ForeignLoad:
+    """CPU time used by processes other than our worker while the block runs,
+    as a share of wall time x CPUs (from /proc/stat minus the child's rusage)."""
+
+    def __enter__(self):
+        self.share = 0.0
+        self.b0, self.c0, self.t0 = self._busy(), self._children(), time.monotonic()
+        return self
+
+    def __exit__(self, *exc):
+        wall = time.monotonic() - self.t0
+        if self.b0 is not None and wall > 0:
+            foreign = (self._busy() - self.b0) - (self._children() - self.c0)
+            self.share = max(0.0, foreign / (wall * (os.cpu_count() or 1)))
+        return False
+
+    @staticmethod
+    def _busy():
+        try:
+            with open("/proc/stat") as f:
+                vals = [int(v) for v in f.readline().split()[1:]]
+        except OSError:
+            return None
+        busy = sum(vals[:8]) - vals[3] - vals[4]  # all but idle and iowait
+        return busy / os.sysconf("SC_CLK_TCK")
+
+    @staticmethod
+    def _children():
+        ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return ru.ru_utime + ru.ru_stime
+
+
+def wait_for_idle():
+    """Wait until other processes leave the CPUs alone; False if they never did."""
+    deadline = time.monotonic() + IDLE_WAIT_MAX
+    warned = False
+    while True:
+        busy = cpu_busy()
+        if busy <= IDLE_BUSY_MAX:
+            return True
+        if time.monotonic() > deadline:
+            print(f"  machine still {busy:.0%} busy; starting the turn anyway", flush=True)
+            return False
+        if not warned:
+            print(f"  machine {busy:.0%} busy; waiting for it to settle", flush=True)
+            warned = True
+        time.sleep(1.0)
+
+
+def machine_info(threads):
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        commit = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True).stdout.strip()
+    except OSError:
+        commit = ""
+    return dict(cpu=cpu, cores=os.cpu_count(), threads=threads, load=os.getloadavg(),
+                platform=platform.platform(),
+                date=dt.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+                commit=commit or "(uncommitted)",
+                openblas_env={k: os.environ.get(k) for k in
+                              ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")})
+
+
+def blas_probe(python, threads):
+    # OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE pin an older kernel on some hosts;
+    # drop them for this measurement only so the rate is what the CPU can do.
+    env = worker_env(threads, drop=("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"))
+    res, err = run_json([python, "blas_probe.py", "1024", "30"], env, timeout=300)
+    if err:
+        print(f"  BLAS probe failed: {err}", flush=True)
+    return res
+
+
+def fmt_time(s):
+    if s is None:
+        return "—"
+    return f"{s * 1e3:.1f} ms" if s < 10 else f"{s:.2f} s"
+
+
+def fmt_rate(v):
+    if v is None:
+        return "—"
+    for unit, div in (("M", 1e6), ("k", 1e3)):
+        if v >= div:
+            return f"{v / div:.2f}{unit}"
+    return f"{v:.0f}"
+
+
+def main():
+    a = parse_args()
+    pythons = {"kestrix": a.kestrix_python, "torch": a.torch_python,
+               "sklearn": a.sklearn_python}
+    env = worker_env(a.threads)
+    info = machine_info(a.threads)
+    t_start = time.perf_counter()
+    print(f"# {info['cpu']}, {info['cores']} cores, {a.threads} threads, "
+          f"{a.rounds} rounds x {a.repeats} timed runs per side", flush=True)
+    if info["load"][0] > 0.5:
+        print(f"  note: 1-minute load average is {info['load'][0]:.2f}; other work on "
+              f"the machine skews these timings", flush=True)
+
+    probes = [blas_probe(a.kestrix_python, a.threads)]
+    if probes[0]:
+        print(f"  NumPy sgemm 1024^3: {probes[0]['gflops']:.1f} GFLOP/s", flush=True)
+
+    disturbed = [0]
+    results = {}   # workload -> side -> dict(per_epoch=[...], meta={...}, error=str)
+    epochs_used = {}
+    for name in a.only:
+        w = WORKLOADS[name]
+        epochs = w["epochs"]
+        print(f"\n## {name}: {describe(name)}", flush=True)
+        side_res = {s: dict(per_epoch=[], meta=None, error=None) for s in a.sides}
+
+        def turn(side, repeats, n_epochs):
+            """One worker process; reruns it (up to TURN_RETRIES times) when
+            other processes took a noticeable share of the CPUs meanwhile."""
+            cmd = [pythons[side], f"{side}_worker.py", name, str(repeats),
+                   "--epochs", str(n_epochs), "--threads", str(a.threads)]
+            for attempt in range(TURN_RETRIES + 1):
+                if a.wait_idle:
+                    wait_for_idle()
+                with ForeignLoad() as load:
+                    res, err = run_json(cmd, env)
+                if err or load.share <= FOREIGN_SHARE_MAX:
+                    return res, err
+                if attempt < TURN_RETRIES:
+                    print(f"  {side}: other processes used {load.share:.0%} of the CPUs "
+                          f"during the turn; running it again", flush=True)
+            disturbed[0] += 1
+            print(f"  {side}: turn kept although other processes used "
+                  f"{load.share:.0%} of the CPUs", flush=True)
+            return res, err
+
+        # Calibration turn (not counted): make sure one kestrix run is long
+        # enough to time; every side then runs the same number of epochs.
+        if "kestrix" in a.sides:
+            res, err = turn("kestrix", 1, epochs)
+            if err:
+                side_res["kestrix"]["error"] = err
+                print(f"  kestrix: {err}", flush=True)
+            elif res["totals"][0] < MIN_KESTRIX_RUN:
+                scale = min(MAX_EPOCH_SCALE,
+                            TARGET_KESTRIX_RUN / max(res["totals"][0], 1e-6))
+                new_epochs = max(epochs + 1, math.ceil(epochs * scale))
+                print(f"  one kestrix run took {res['totals'][0] * 1e3:.0f} ms; "
+                      f"epochs {epochs} -> {new_epochs}", flush=True)
+                epochs = new_epochs
+        epochs_used[name] = epochs
+
+        for rnd in range(a.rounds):
+            for side in a.sides:
+                if side_res[side]["error"]:
+                    continue
+                res, err = turn(side, a.repeats, epochs)
+                if err:
+                    side_res[side]["error"] = err
+                    print(f"  {side}: {err}", flush=True)
+                    continue
+                side_res[side]["per_epoch"] += res["per_epoch"]
+                side_res[side]["meta"] = res
+                print(f"  round {rnd + 1} {side:8s} "
+                      + " ".join(fmt_time(t) for t in res["per_epoch"]), flush=True)
+        results[name] = side_res
+
+        sums = {s: r["meta"]["data"] for s, r in side_res.items() if r["meta"]}
+        if len(set(sums.values())) > 1:
+            print(f"  WARNING: sides saw different data: {sums}", flush=True)
+            for s in side_res:
+                if side_res[s]["meta"]:
+                    side_res[s]["meta"]["data_mismatch"] = True
+
+    probes.append(blas_probe(a.kestrix_python, a.threads))
+    info["load_end"] = os.getloadavg()
+    probes = [p for p in probes if p]
+    blas = max(probes, key=lambda p: p["gflops"]) if probes else None
+
+    info["disturbed"] = disturbed[0]
+    rows = summarise(results, epochs_used, blas)
+    elapsed = time.perf_counter() - t_start
+    md = render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed)
+    print("\n" + md, flush=True)
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "results.md"), "w") as f:
+        f.write(md)
+    chart = os.path.join(a.out, "results.png")
+    try:
+        plot(rows, chart, info)
+        print(f"wrote {os.path.join(a.out, 'results.md')} and {chart}")
+    except Exception as e:  # a missing matplotlib should not lose the numbers
+        print(f"wrote {os.path.join(a.out, 'results.md')}; chart failed: {e}")
+    failed = [f"{n}/{s}" for n, r in results.items() for s, v in r.items() if v["error"]]
+    return 1 if failed else 0
+
+
+def summarise(results, epochs_used, blas):
+    rows = []
+    for name, side_res in results.items():
+        w = WORKLOADS[name]
+        k_med = k_best = None
+        kr = side_res.get("kestrix")
+        if kr and kr["per_epoch"]:
+            k_med, k_best = statistics.median(kr["per_epoch"]), min(kr["per_epoch"])
+        for side, r in side_res.items():
+            row = dict(workload=name, side=side, error=r["error"], n=len(r["per_epoch"]),
+                       median=None, best=None, rate=None, ratio=None, ratio_best=None,
+                       gflops=None,
+                       pct_blas=None, check=None, run_seconds=None)
+            if r["per_epoch"]:
+                med = statistics.median(r["per_epoch"])
+                row.update(median=med, best=min(r["per_epoch"]),
+                           rate=w["samples"] / med,
+                           gflops=flops_per_unit(name) / med / 1e9,
+                           check=r["meta"].get("check"),
+                           run_seconds=med * epochs_used[name])
+                if blas:
+                    row["pct_blas"] = 100.0 * row["gflops"] / blas["gflops"]
+                if k_med:
+                    row["ratio"] = med / k_med
+                    row["ratio_best"] = row["best"] / k_best
+            rows.append(row)
+    return rows
+
+
+def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
+    L = []
+    L.append("# kestrix_core benchmark results\n")
+    L.append(f"- Date: {info['date']}")
+    L.append(f"- CPU: {info['cpu']} ({info['cores']} cores), {info['platform']}")
+    L.append(f"- Threads per side: {a.threads} (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, "
+             f"torch.set_num_threads)")
+    L.append(f"- Repo commit: {info['commit']}")
+    L.append("- Load average (1/5/15 min) at start: "
+             + " / ".join(f"{v:.2f}" for v in info["load"])
+             + "; at end: " + " / ".join(f"{v:.2f}" for v in info["load_end"]))
+    vers = {}
+    for side_res in results.values():
+        for side, r in side_res.items():
+            if r["meta"]:
+                vers[side] = r["meta"].get("versions", {})
+    for side in SIDES:
+        if side in vers:
+            L.append(f"- {side}: " + ", ".join(f"{k} {v}" for k, v in vers[side].items()))
+    L.append(f"- Protocol: {a.rounds} alternating rounds per side, each a fresh process "
+             f"with one warm-up run and {a.repeats} timed run(s); "
+             f"{'quick mode; ' if a.quick else ''}total wall time {elapsed / 60:.1f} min")
+    L.append(f"- Turns in which other processes used over {FOREIGN_SHARE_MAX:.0%} of the "
+             f"CPUs even after {TURN_RETRIES} reruns (kept, treat with care): {info['disturbed']}")
+    L.append("")
+
+    L.append("## Time per epoch (predict: per call)\n")
+    L.append("Ratio = peer time / kestrix time (from the medians, and from the best runs): "
+             "above 1 means kestrix is faster. samples/s is at the median.\n")
+    L.append("| workload | side | median | best | samples/s | ratio (median) | ratio (best) "
+             "| runs |")
+    L.append("|---|---|---:|---:|---:|---:|---:|---:|")
+
+    def ratio_cell(r, key):
+        if r[key] is None:
+            return "—"
+        return "ref" if r["side"] == "kestrix" else f"{r[key]:.2f}×"
+
+    for r in rows:
+        if r["error"] and not r["median"]:
+            L.append(f"| {r['workload']} | {r['side']} | error | | | | | 0 |")
+            continue
+        L.append(f"| {r['workload']} | {r['side']} | {fmt_time(r['median'])} | "
+                 f"{fmt_time(r['best'])} | {fmt_rate(r['rate'])} | {ratio_cell(r, 'ratio')} | "
+                 f"{ratio_cell(r, 'ratio_best')} | {r['n']} |")
+    L.append("")
+
+    L.append("## Physical limit (product-bound workloads)\n")
+    if blas:
+        b = blas.get("blas") or {}
+        L.append(f"NumPy {blas['numpy']} float32 matmul 1024×1024 @ 1024×1024, best of "
+                 f"{len(probes)} probe(s) × 30 runs: **{blas['gflops']:.1f} GFLOP/s** "
+                 f"({b.get('internal_api', '?')} {b.get('version', '?')}, kernel "
+                 f"{b.get('architecture', '?')}, {b.get('num_threads', '?')} threads; "
+                 f"OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE unset for the probe). "
+                 f"Probe results: " + ", ".join(f"{p['gflops']:.0f}" for p in probes)
+                 + " GFLOP/s.\n")
+    else:
+        L.append("NumPy BLAS probe failed; no reference rate.\n")
+    L.append("FLOPs: training 6 × samples × Σ(in×out) per epoch; predict 2 × rows × Σ(in×out).\n")
+    L.append("| workload | side | GFLOP/s | % of NumPy sgemm |")
+    L.append("|---|---|---:|---:|")
+    for r in rows:
+        if r["workload"] in PRODUCT_BOUND and r["gflops"]:
+            pct = "—" if r["pct_blas"] is None else f"{r['pct_blas']:.0f}%"
+            L.append(f"| {r['workload']} | {r['side']} | {r['gflops']:.1f} | {pct} |")
+    L.append("")
+
+    L.append("## Workloads\n")
+    L.append("| workload | network | samples | epochs per timed run | GFLOP per epoch/call |")
+    L.append("|---|---|---:|---:|---:|")
+    for name in results:
+        w = WORKLOADS[name]
+        L.append(f"| {name} | {describe(name)} | {w['samples']} | {epochs_used[name]} | "
+                 f"{flops_per_unit(name) / 1e9:.2f} |")
+    L.append("")
+    notes = []
+    for r in rows:
+        if r["side"] == "kestrix" and r["run_seconds"] is not None \
+                and r["run_seconds"] < MIN_KESTRIX_RUN:
+            notes.append(f"- {r['workload']}: a kestrix timed run lasted only "
+                         f"{r['run_seconds'] * 1e3:.0f} ms; treat its ratio with care.")
+        if r["error"]:
+            notes.append(f"- {r['workload']}/{r['side']} failed: {r['error']}")
+        if r["check"] is not None and not math.isfinite(r["check"]):
+            notes.append(f"- {r['workload']}/{r['side']}: non-finite outputs after training.")
+    for name, side_res in results.items():
+        if any(v["meta"] and v["meta"].get("data_mismatch") for v in side_res.values()):
+            notes.append(f"- {name}: the sides' data checksums differ.")
+    L.append("Sanity check, loss on the first 2048 rows after the last timed run "
+             "(each side starts from its own initial weights): " + "; ".join(
+                 f"{r['workload']}/{r['side']} {r['check']:.3g}" for r in rows
+                 if r["check"] is not None and WORKLOADS[r["workload"]]["kind"] == "train")
+             + ".\n")
+    if notes:
+        L.append("## Notes\n")
+        L.extend(notes)
+        L.append("")
+    L.append("Chart: results.png")
+    return "\n".join(L) + "\n"
+
+
+def plot(rows, path, info):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = list(dict.fromkeys(r["workload"] for r in rows))
+    sides = [s for s in SIDES if any(r["side"] == s for r in rows)]
+    colours = {"kestrix": "#d95f02", "torch": "#7570b3", "sklearn": "#1b9e77"}
+    get = {(r["workload"], r["side"]): r for r in rows}
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(12, 4.8))
+    width = 0.8 / max(len(sides), 1)
+    for i, s in enumerate(sides):
+        xs = [j + (i - (len(sides) - 1) / 2) * width for j in range(len(names))]
+        rates = [(get.get((n, s)) or {}).get("rate") or 0 for n in names]
+        ax1.bar(xs, rates, width, label=s, color=colours[s])
+    ax1.set_yscale("log")
+    ax1.set_xticks(range(len(names)), names)
+    ax1.set_ylabel("samples / s (log)")
+    ax1.set_title("Throughput (higher is better)")
+    ax1.legend()
+
+    peers = [s for s in sides if s != "kestrix"]
+    width = 0.8 / max(len(peers), 1)
+    for i, s in enumerate(peers):
+        xs = [j + (i - (len(peers) - 1) / 2) * width for j in range(len(names))]
+        ratios = [(get.get((n, s)) or {}).get("ratio") or 0 for n in names]
+        bars = ax2.bar(xs, ratios, width, label=s, color=colours[s])
+        for b, v in zip(bars, ratios):
+            if v:
+                ax2.annotate(f"{v:.2g}×", (b.get_x() + b.get_width() / 2, v),
+                             ha="center", va="bottom", fontsize=8)
+    ax2.axhline(1.0, color="black", linewidth=1, linestyle="--")
+    ax2.set_yscale("log")
+    ax2.set_xticks(range(len(names)), names)
+    ax2.set_ylabel("peer time / kestrix time (log)")
+    ax2.set_title("Speed-up of kestrix over peer (>1: kestrix faster)")
+    if peers:
+        ax2.legend()
+    fig.suptitle(f"kestrix_core vs peers — {info['cpu']}, {info['threads']} threads, "
+                 f"{info['date']}", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Benchmarks kestrix_core against PyTorch and scikit-learn on this machine.
+#
+#   bash benchmarks/run.sh [--no-setup] [--quick] [--only tiny,wide] [--threads N]
+#
+# From a fresh clone this
+#   1. runs scripts/setup.sh (.venv with kestrix_core built from this checkout;
+#      --no-setup skips it when .venv is already current),
+#   2. creates .venv-torch (Python 3.11 + torch 2.13.0 CPU + numpy) if missing,
+#   3. adds scikit-learn, matplotlib and threadpoolctl to .venv if missing,
+#   4. runs benchmarks/bench.py, which prints a Markdown table and writes
+#      benchmarks/results.md and benchmarks/results.png.
+# Every other argument goes to bench.py (see: .venv/bin/python benchmarks/bench.py -h).
+# Set PYTHON311 to pick the Python 3.11 interpreter for the torch venv.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+run_setup=1
+args=()
+for arg in "$@"; do
+  if [[ "$arg" == "--no-setup" ]]; then run_setup=0; else args+=("$arg"); fi
+done
+
+if [[ $run_setup -eq 1 ]]; then
+  log "running scripts/setup.sh"
+  bash scripts/setup.sh
+fi
+KPY="$ROOT/.venv/bin/python"
+if ! "$KPY" -c 'import kestrix_core' >/dev/null 2>&1; then
+  log "kestrix_core is not importable from $KPY; run bash scripts/setup.sh first"
+  exit 1
+fi
+
+find_python311() {
+  local candidates=() py
+  [[ -n "${PYTHON311:-}" ]] && candidates+=("$PYTHON311")
+  candidates+=(python3.11 /usr/bin/python3.11 /usr/local/bin/python3.11)
+  candidates+=(/root/.pyenv/versions/3.11*/bin/python3.11 "$HOME"/.pyenv/versions/3.11*/bin/python3.11)
+  for py in "${candidates[@]}"; do
+    if "$py" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 11))' >/dev/null 2>&1; then
+      echo "$py"
+      return 0
+    fi
+  done
+  log "no working Python 3.11 found (set PYTHON311=/path/to/python3.11)"
+  return 1
+}
+
+TVENV="$ROOT/.venv-torch"
+if ! "$TVENV/bin/python" -c 'import torch, numpy' >/dev/null 2>&1; then
+  if [[ ! -x "$TVENV/bin/python" ]]; then
+    py311="$(find_python311)"
+    log "creating $TVENV with $py311"
+    "$py311" -m venv "$TVENV"
+  fi
+  # torch 2.13.0 for CPython 3.11 is the CPU build; keep the pin as it is.
+  log "installing torch==2.13.0 and numpy into $TVENV"
+  "$TVENV/bin/pip" install -q torch==2.13.0 numpy
+fi
+
+if ! "$KPY" -c 'import sklearn, matplotlib, threadpoolctl' >/dev/null 2>&1; then
+  log "installing scikit-learn, matplotlib and threadpoolctl into .venv"
+  "$KPY" -m pip install -q scikit-learn matplotlib threadpoolctl
+fi
+
+exec "$KPY" "$ROOT/benchmarks/bench.py" "${args[@]}"
