@@ -37,8 +37,7 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
   params_ = std::move(params);
 }
 
-int Model::check_widths(Eigen::Index input_width) const {
-  WidthCheck check;
+int Model::check_widths(Eigen::Index input_width, WidthCheck& check) const {
   return network_->output_width(static_cast<int>(input_width), check);
 }
 
@@ -49,7 +48,7 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptio
     throw std::invalid_argument("fit expects batch_size of at least 1, got " + std::to_string(options.batch_size));
   }
   WidthCheck check;
-  const int out_width = network_->output_width(static_cast<int>(X.cols()), check);
+  const int out_width = check_widths(X.cols(), check);
   if (out_width != y.cols()) {
     const std::string producer = check.last_producer
                                      ? std::string(check.last_producer) + " " + std::to_string(check.last_producer_index)
@@ -129,7 +128,8 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const F
 }
 
 Matrix Model::predict(const ConstMatrixRef& X) const {
-  const int out_width = check_widths(X.cols());
+  WidthCheck check;
+  const int out_width = check_widths(X.cols(), check);
   const Eigen::Index rows = X.rows();
   Matrix result;
   resize_checked(result, static_cast<int>(rows), out_width, "predict result");

@@ -47,8 +47,9 @@ class Model {
   const std::shared_ptr<layers::Sequential>& network() const { return network_; }
 
  private:
-  // Throws std::invalid_argument naming the layer whose width does not chain; returns the output width.
-  int check_widths(Eigen::Index input_width) const;
+  // Output width of the network for `input_width` input columns; throws std::invalid_argument
+  // naming the layer whose width does not chain. `check` tells which layer set the width.
+  int check_widths(Eigen::Index input_width, WidthCheck& check) const;
   void run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
   // Sets the gradients of the listed tensors that require them to zero.
   static void clear_gradients(const ParameterList& list);
