@@ -8,8 +8,7 @@ namespace talvex::core {
 // Running state of a width check through a network: numbers the dense layers met so far.
 struct WidthCheck {
   int dense_layers_seen = 0;
-  const char* last_producer = nullptr;  // name of the last layer that set the width, if any
-  int last_producer_index = 0;
+  int last_dense_layer = 0;  // number of the dense layer that last set the width; 0 when none has
 };
 
 // A building block of a network: turns an input tensor into an output tensor on a graph.

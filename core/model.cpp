@@ -50,8 +50,8 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptio
   WidthCheck check;
   const int out_width = check_widths(X.cols(), check);
   if (out_width != y.cols()) {
-    const std::string producer = check.last_producer
-                                     ? std::string(check.last_producer) + " " + std::to_string(check.last_producer_index)
+    const std::string producer = check.last_dense_layer > 0
+                                     ? "DenseLayer " + std::to_string(check.last_dense_layer)
                                      : std::string("The network (no dense layer)");
     throw std::invalid_argument(producer + " produces " + std::to_string(out_width) +
                                 " output features, but y has " + std::to_string(y.cols()) + " columns");

@@ -54,8 +54,7 @@ int DenseLayer::output_width(int input_width, core::WidthCheck& check) const {
                                 std::to_string(in_features()) + " input features, got " +
                                 std::to_string(input_width));
   }
-  check.last_producer = "DenseLayer";
-  check.last_producer_index = index;
+  check.last_dense_layer = index;
   return out_features();
 }
 
