@@ -50,8 +50,14 @@ constexpr std::chrono::microseconds kWatchForJob{1000};
 // claims nothing and never touches the finished job's task.
 class Pool {
  public:
+  // Starts up to `workers` threads; when the system refuses one, the pool carries on with
+  // those already running (the caller always takes part, so none is needed at all).
   explicit Pool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      threads_.reserve(static_cast<std::size_t>(workers));
+      for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+    }
   }
 
   // Runs the job with the calling thread's help; false when the pool is already serving one.

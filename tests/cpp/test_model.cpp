@@ -45,18 +45,18 @@ TEST(Model, CompileRefusesMissingPiecesAndChangesNothing) {
   EXPECT_TRUE(model.params().empty());
   model.compile(sgd, mse, nullptr);
   EXPECT_EQ(model.params().size(), 2u);
-  EXPECT_EQ(sgd->parameter_list(), model.params());
+  EXPECT_EQ(sgd->parameters(), model.params());
 }
 
 TEST(Model, AddOnACompiledModelHandsOverTheListAndRestartsAdam) {
   Model model;
   auto adam = std::make_shared<core::Adam>(0.01f);
   model.compile(adam, std::make_shared<core::MSELoss>(), nullptr);
-  EXPECT_TRUE(adam->parameter_list().empty());
+  EXPECT_TRUE(adam->parameters().empty());
   model.add(std::make_shared<DenseLayer>(3, 2));
-  EXPECT_EQ(adam->parameter_list().size(), 2u);
+  EXPECT_EQ(adam->parameters().size(), 2u);
   const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
-  model.fit(X, y, core::FitOptions{2, 4, 1e-4f, 10, false});
+  model.fit(X, y, 2, 4, 1e-4f, 10, false);
   EXPECT_EQ(adam->step_count(), 4);
   model.add(std::make_shared<layers::ReLULayer>());
   EXPECT_EQ(adam->step_count(), 0);
@@ -79,7 +79,7 @@ TEST(Model, FitFollowsTheDocumentedBatchLoop) {
   model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), reg);
   core::set_seed(5);
   ::testing::internal::CaptureStdout();
-  model.fit(X, y, core::FitOptions{1, 4, 1e-4f, 10, true});
+  model.fit(X, y, 1, 4, 1e-4f, 10, true);
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   core::set_seed(5);
@@ -125,12 +125,12 @@ TEST(Model, FailedFitLeavesGradientsClearAndTheModelUsable) {
   const Matrix X = ramp(6, 2, 0.2f);
   Matrix y = Matrix::Zero(6, 3);
   y.col(0).setOnes();
-  EXPECT_THROW(model.fit(X, Matrix::Zero(6, 2), core::FitOptions{1, 2, 0, 1, false}), std::invalid_argument);
-  EXPECT_THROW(model.fit(X, y, core::FitOptions{1, 0, 0, 1, false}), std::invalid_argument);
-  EXPECT_THROW(model.fit(ramp(6, 3, 0.1f), y, core::FitOptions{1, 2, 0, 1, false}), std::invalid_argument);
+  EXPECT_THROW(model.fit(X, Matrix::Zero(6, 2), 1, 2, 0, 1, false), std::invalid_argument);
+  EXPECT_THROW(model.fit(X, y, 1, 0, 0, 1, false), std::invalid_argument);
+  EXPECT_THROW(model.fit(ramp(6, 3, 0.1f), y, 1, 2, 0, 1, false), std::invalid_argument);
   EXPECT_TRUE(dense->weights.grad.isZero());
   const Matrix before = dense->weights.value;
-  model.fit(X, y, core::FitOptions{1, 2, 0, 1, false});
+  model.fit(X, y, 1, 2, 0, 1, false);
   EXPECT_FALSE(same(dense->weights.value, before));
 }
 
