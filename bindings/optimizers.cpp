@@ -1,13 +1,20 @@
 #include "bindings/bindings.hpp"
+#include "bindings/describe.hpp"
+#include "bindings/state.hpp"
 #include "core/optimizers.hpp"
 
 namespace talvex::bindings {
 
 void bind_optimizers(py::module_& m) {
   using namespace core;
-  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer");
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD").def(py::init<float>(), py::arg("learning_rate") = 0.01f);
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam").def(py::init<float>(), py::arg("learning_rate") = 0.001f);
+  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer")
+      .def("__repr__", py::overload_cast<const Optimizer&>(&describe));
+  py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD")
+      .def(py::init<float>(), py::arg("learning_rate") = 0.01f)
+      .def(pickling<SGD>());
+  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam")
+      .def(py::init<float>(), py::arg("learning_rate") = 0.001f)
+      .def(pickling<Adam>());
 }
 
 }  // namespace talvex::bindings

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -73,6 +74,24 @@ void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> 
       regularizer_ = std::move(regularizer);
       params_ = std::move(params);
     });
+  });
+}
+
+void Model::restore_compiled(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                             std::shared_ptr<Regularizer> regularizer, bool resume) {
+  if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
+  gate_.change("Model restore cannot change a model while fit or predict is using it", [&] {
+    assert(!optimizer_);
+    ParameterList params = network_->parameters();
+    if (resume) {
+      optimizer->gate().change("Model restore cannot hand parameters to an optimizer while fit is using it", [&] {
+        if (optimizer->owner() == 0) optimizer->resume(params, id_);
+      });
+    }
+    optimizer_ = std::move(optimizer);
+    loss_fn_ = std::move(loss_fn);
+    regularizer_ = std::move(regularizer);
+    params_ = std::move(params);
   });
 }
 

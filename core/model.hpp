@@ -38,6 +38,16 @@ class Model {
   void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                std::shared_ptr<Regularizer> regularizer);
 
+  // compile for a restored model: the optimizer keeps the state it was restored with. With
+  // `resume`, an optimizer that serves no model yet takes this model's list through
+  // Optimizer::resume (std::invalid_argument when its state does not fit, the model left
+  // uncompiled); otherwise it is left alone and the next fit hands the list over.
+  void restore_compiled(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                        std::shared_ptr<Regularizer> regularizer, bool resume);
+
+  // Whether the next fit keeps the optimizer's state: it holds exactly this model's list.
+  bool keeps_optimizer_state() const { return optimizer_ && optimizer_->holds(network_->parameters(), id_); }
+
   // Mini-batch training of this model's network; X: n × p, y: n × q. Prints
   // "Epoch e | Loss: mean" when verbose. `stop`, when given, runs between mini-batches.
   void fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,

@@ -2,6 +2,9 @@
 
 #include <cassert>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "core/parallel.hpp"
 
@@ -48,6 +51,13 @@ void Optimizer::release(std::uint64_t owner) {
   set_parameters({});
 }
 
+void Optimizer::resume(const ParameterList& list, std::uint64_t owner) {
+  resume_parameters(list);
+  owner_ = owner;
+}
+
+void Optimizer::resume_parameters(const ParameterList& list) { params = list; }
+
 void SGD::step() {
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
@@ -73,8 +83,42 @@ void Adam::set_parameters(const ParameterList& list) {
   t = 0;
 }
 
+void Adam::load_state(std::int32_t steps, std::vector<Matrix> first, std::vector<Matrix> second) {
+  assert(params.empty());
+  if (steps < 0) throw std::invalid_argument("Adam state: step count must be non-negative, got " + std::to_string(steps));
+  if (first.size() != second.size()) {
+    throw std::invalid_argument("Adam state: " + std::to_string(first.size()) + " first moments but " +
+                                std::to_string(second.size()) + " second moments");
+  }
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i].rows() != second[i].rows() || first[i].cols() != second[i].cols()) {
+      throw std::invalid_argument("Adam state: moment pair " + std::to_string(i) + " has shapes " +
+                                  shape_text(first[i]) + " and " + shape_text(second[i]));
+    }
+  }
+  m = std::move(first);
+  v = std::move(second);
+  t = steps;
+}
+
+void Adam::resume_parameters(const ParameterList& list) {
+  if (m.size() != list.size()) {
+    throw std::invalid_argument("Adam state has " + std::to_string(m.size()) + " moment pairs, but the model has " +
+                                std::to_string(list.size()) + " parameter tensors");
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Matrix& value = list[i]->value;
+    if (m[i].rows() != value.rows() || m[i].cols() != value.cols()) {
+      throw std::invalid_argument("Adam state: moment pair " + std::to_string(i) + " has shape " + shape_text(m[i]) +
+                                  ", but parameter tensor " + std::to_string(i) + " has shape " + shape_text(value));
+    }
+  }
+  params = list;
+}
+
 void Adam::step() {
-  t = t + 1;
+  // Saturates rather than overflows; the bias corrections are exactly 1 long before.
+  if (t < std::numeric_limits<std::int32_t>::max()) t = t + 1;
   if (params.empty()) return;
   assert(m.size() == params.size() && v.size() == params.size());
   const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));

@@ -25,6 +25,10 @@ class Optimizer {
   bool holds(const ParameterList& list, std::uint64_t owner) const { return owner_ == owner && params == list; }
   // Forgets the list if it came from model `owner`, whose tensors are going away.
   void release(std::uint64_t owner);
+  // Takes `list` on behalf of model `owner` without restarting: the rule's state (restored with
+  // it) carries on. Throws std::invalid_argument, changing nothing, when that state does not fit
+  // the list.
+  void resume(const ParameterList& list, std::uint64_t owner);
 
   // The list last given; its tensors are those of model owner().
   const ParameterList& parameters() const { return params; }
@@ -36,6 +40,10 @@ class Optimizer {
 
  protected:
   explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
+
+  // Checks the per-parameter state against `list` (std::invalid_argument when it does not
+  // fit) and then holds `list`, keeping the state.
+  virtual void resume_parameters(const ParameterList& list);
 
   ParameterList params;
   const float learning_rate;
@@ -65,9 +73,19 @@ class Adam : public Optimizer {
   const std::vector<Matrix>& first_moments() const { return m; }
   const std::vector<Matrix>& second_moments() const { return v; }
 
+  // Installs a saved state on an optimizer that holds no list: step count t ≥ 0 and one
+  // first and one second moment per parameter, pairwise of equal shape. The moments are
+  // checked against a list only when resume hands one over. Throws std::invalid_argument
+  // naming what does not fit, changing nothing.
+  void load_state(std::int32_t t, std::vector<Matrix> first, std::vector<Matrix> second);
+
   const float beta1 = 0.9f;
   const float beta2 = 0.999f;
   const float epsilon = 1e-8f;
+
+ protected:
+  // Each moment pair must have the shape of the tensor at its position.
+  void resume_parameters(const ParameterList& list) override;
 
  private:
   std::vector<Matrix> m;

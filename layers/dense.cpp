@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +29,48 @@ float glorot_limit(int in_features, int out_features) {
   return static_cast<float>(std::sqrt(static_cast<double>(quotient)));
 }
 
+// "(rows, cols)", the way Python shows an array's shape.
+std::string shape_tuple(Eigen::Index rows, Eigen::Index cols) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+// Copies `source` into `target` when their shapes agree; `what` names the operation.
+void copy_same_shape(const core::ConstMatrixRef& source, core::Matrix& target, const char* what) {
+  if (source.rows() != target.rows() || source.cols() != target.cols()) {
+    throw std::invalid_argument(std::string(what) + " expects shape " + shape_tuple(target.rows(), target.cols()) +
+                                ", got " + shape_tuple(source.rows(), source.cols()));
+  }
+  target = source;
+}
+
+// `weights` itself, once its counts are known to fit the layer's 32-bit sizes.
+core::Matrix&& checked_weights(core::Matrix&& weights) {
+  constexpr Eigen::Index kMax = std::numeric_limits<int>::max();
+  if (weights.rows() > kMax || weights.cols() > kMax || weights.size() > kMax) {
+    throw std::invalid_argument("DenseLayer weights of shape " + shape_tuple(weights.rows(), weights.cols()) +
+                                " exceed the largest layer size");
+  }
+  return std::move(weights);
+}
+
+// `bias` itself, once it is known to be 1 × the columns of `weights`.
+core::Matrix&& checked_bias(core::Matrix&& bias, const core::Matrix& weights) {
+  if (bias.rows() != 1 || bias.cols() != weights.cols()) {
+    throw std::invalid_argument("DenseLayer bias must have shape " + shape_tuple(1, weights.cols()) +
+                                " to match weights of shape " + shape_tuple(weights.rows(), weights.cols()) +
+                                ", got " + shape_tuple(bias.rows(), bias.cols()));
+  }
+  return std::move(bias);
+}
+
 }  // namespace
+
+DenseLayer::DenseLayer(core::Matrix w, core::Matrix b)
+    : weights(checked_weights(std::move(w)), true), bias(checked_bias(std::move(b), weights.value), true) {}
+
+void DenseLayer::set_weights(const core::ConstMatrixRef& w) { copy_same_shape(w, weights.value, "DenseLayer.set_weights"); }
+
+void DenseLayer::set_bias(const core::ConstMatrixRef& b) { copy_same_shape(b, bias.value, "DenseLayer.set_bias"); }
 
 DenseLayer::DenseLayer(int in_features, int out_features)
     : weights(zero_weights(in_features, out_features), true),

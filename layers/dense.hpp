@@ -10,6 +10,9 @@ class DenseLayer : public core::Layer {
   // Zero bias and Glorot-uniform weights drawn from the shared engine, one draw per
   // weight in row-major order; negative sizes throw std::invalid_argument.
   DenseLayer(int in_features, int out_features);
+  // Takes the given weights (in × out) and bias (1 × out) as they are, drawing nothing;
+  // throws std::invalid_argument for a bias of another shape or a size beyond 32-bit counts.
+  DenseLayer(core::Matrix weights, core::Matrix bias);
 
   core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
   // [&weights, &bias].
@@ -20,6 +23,10 @@ class DenseLayer : public core::Layer {
   core::Matrix get_weights() const { return weights.value; }
   // Copy of b, 1 × out.
   core::Matrix get_bias() const { return bias.value; }
+  // Copies w (in × out) into W; throws std::invalid_argument for another shape, unchanged.
+  void set_weights(const core::ConstMatrixRef& w);
+  // Copies b (1 × out) into the bias; throws std::invalid_argument for another shape, unchanged.
+  void set_bias(const core::ConstMatrixRef& b);
 
   int in_features() const { return static_cast<int>(weights.value.rows()); }
   int out_features() const { return static_cast<int>(weights.value.cols()); }
