@@ -157,3 +157,32 @@ TEST(Sequential, WidthCheckNamesTheDenseLayer) {
     EXPECT_STREQ(e.what(), "DenseLayer 2 expects 4 input features, got 3");
   }
 }
+
+TEST(DenseLayer, GivenValuesAreTakenAsTheyAreWithoutDrawing) {
+  core::set_seed(3);
+  DenseLayer layer(mat({{1, 2}, {3, 4}, {5, 6}}), mat({{7, 8}}));
+  EXPECT_EQ(layer.in_features(), 3);
+  EXPECT_TRUE(same(layer.get_bias(), mat({{7, 8}})));
+  EXPECT_TRUE(layer.weights.grad.isZero() && layer.weights.grad.rows() == 3);
+  EXPECT_THROW(DenseLayer(mat({{1, 2}}), mat({{1}, {2}})), std::invalid_argument);
+  EXPECT_THROW(DenseLayer(Matrix(3000000000LL, 0), Matrix(1, 0)), std::invalid_argument);
+  std::mt19937 reference(3);
+  EXPECT_EQ(core::shared_rng()(), reference());
+}
+
+TEST(DenseLayer, SetWeightsAndBiasCopyInOrRefuseNamingBothShapes) {
+  DenseLayer layer(mat({{1, 2}, {3, 4}, {5, 6}}), mat({{7, 8}}));
+  layer.set_weights(mat({{0, 1}, {2, 3}, {4, 5}}));
+  layer.set_bias(mat({{9, 9}}));
+  EXPECT_TRUE(same(layer.get_weights(), mat({{0, 1}, {2, 3}, {4, 5}})));
+  EXPECT_TRUE(same(layer.get_bias(), mat({{9, 9}})));
+  try {
+    layer.set_weights(mat({{0, 1, 2}, {3, 4, 5}}));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "DenseLayer.set_weights expects shape (3, 2), got (2, 3)");
+  }
+  EXPECT_THROW(layer.set_bias(mat({{1}, {2}})), std::invalid_argument);
+  EXPECT_TRUE(same(layer.get_weights(), mat({{0, 1}, {2, 3}, {4, 5}})));
+  EXPECT_TRUE(same(layer.get_bias(), mat({{9, 9}})));
+}

@@ -152,3 +152,57 @@ TEST(Model, PredictMatchesForwardAndLeavesStateAlone) {
   Model empty;
   EXPECT_TRUE(same(empty.predict(X), X));
 }
+
+namespace {
+
+// A model of copies of `original`'s dense layers, restored with `optimizer` (Model::restore_compiled).
+std::unique_ptr<Model> restored_copy(const std::vector<std::shared_ptr<DenseLayer>>& original,
+                                     std::shared_ptr<core::Optimizer> optimizer, bool resume) {
+  auto model = std::make_unique<Model>();
+  for (const auto& layer : original) model->add(std::make_shared<DenseLayer>(layer->get_weights(), layer->get_bias()));
+  model->restore_compiled(std::move(optimizer), std::make_shared<core::MSELoss>(), nullptr, resume);
+  return model;
+}
+
+}  // namespace
+
+TEST(Model, RestoredModelResumesAdamOnlyWhenTheOriginalWould) {
+  const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
+  Model original;
+  std::vector<std::shared_ptr<DenseLayer>> dense{std::make_shared<DenseLayer>(3, 4), std::make_shared<DenseLayer>(4, 2)};
+  for (const auto& layer : dense) original.add(layer);
+  auto adam = std::make_shared<core::Adam>(0.01f);
+  original.compile(adam, std::make_shared<core::MSELoss>(), nullptr);
+  original.fit(X, y, 2, 4, 1e-4f, 10, false);
+  ASSERT_TRUE(original.keeps_optimizer_state());
+
+  auto saved = [&] {
+    auto copy = std::make_shared<core::Adam>(0.01f);
+    copy->load_state(adam->step_count(), adam->first_moments(), adam->second_moments());
+    return copy;
+  };
+  auto resumed_adam = saved();
+  auto resumed = restored_copy(dense, resumed_adam, true);
+  auto restarted = restored_copy(dense, saved(), false);
+  EXPECT_TRUE(resumed->keeps_optimizer_state());
+  EXPECT_FALSE(restarted->keeps_optimizer_state());
+
+  core::set_seed(9);
+  original.fit(X, y, 1, 4, 1e-4f, 10, false);
+  core::set_seed(9);
+  resumed->fit(X, y, 1, 4, 1e-4f, 10, false);
+  EXPECT_TRUE(same(resumed->predict(X), original.predict(X)));
+  EXPECT_EQ(resumed_adam->step_count(), adam->step_count());
+  restarted->fit(X, y, 1, 4, 1e-4f, 10, false);
+  EXPECT_EQ(std::static_pointer_cast<core::Adam>(restarted->optimizer())->step_count(), 2);
+
+  // An optimizer that already serves a model is left to it; one whose state does not fit is refused.
+  auto shared = restored_copy(dense, resumed_adam, true);
+  EXPECT_TRUE(resumed->keeps_optimizer_state());
+  EXPECT_FALSE(shared->keeps_optimizer_state());
+  Model mismatched;
+  mismatched.add(std::make_shared<DenseLayer>(3, 5));
+  EXPECT_THROW(mismatched.restore_compiled(saved(), std::make_shared<core::MSELoss>(), nullptr, true),
+               std::invalid_argument);
+  EXPECT_FALSE(mismatched.compiled());
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/optimizers.hpp"
 #include "helpers.hpp"
@@ -110,4 +112,43 @@ TEST(Adam, SetParametersRestartsLikeANewOptimizer) {
   used.step();
   fresh.step();
   EXPECT_TRUE(same(p1.value, p2.value));
+}
+
+TEST(Adam, LoadedStateResumesExactlyWhereTheSavedOneStopped) {
+  Tensor p1(mat({{1.0f, -1.0f}}), true), p2(mat({{0.0f}}), true);
+  p1.grad = mat({{0.3f, -0.7f}});
+  Adam saved(0.05f);
+  saved.set_parameters({&p1});
+  saved.step();
+  saved.step();
+  Tensor q1 = p1;
+  Adam loaded(0.05f);
+  loaded.load_state(saved.step_count(), saved.first_moments(), saved.second_moments());
+  EXPECT_TRUE(loaded.parameters().empty());
+  EXPECT_THROW(loaded.resume({&p2}, 7), std::invalid_argument);        // shape 1x1, moments 1x2
+  EXPECT_THROW(loaded.resume({&q1, &q1}, 7), std::invalid_argument);   // two tensors, one moment pair
+  EXPECT_EQ(loaded.owner(), 0u);
+  loaded.resume({&q1}, 7);
+  EXPECT_TRUE(loaded.holds({&q1}, 7));
+  EXPECT_EQ(loaded.step_count(), 2);
+  saved.step();
+  loaded.step();
+  EXPECT_TRUE(same(q1.value, p1.value));
+  EXPECT_TRUE(same(loaded.first_moments()[0], saved.first_moments()[0]));
+}
+
+TEST(Adam, LoadStateRefusesInconsistentStatesAndKeepsItsOwn) {
+  Adam adam(0.1f);
+  EXPECT_THROW(adam.load_state(-1, {}, {}), std::invalid_argument);
+  EXPECT_THROW(adam.load_state(1, {mat({{1}})}, {}), std::invalid_argument);
+  EXPECT_THROW(adam.load_state(1, {mat({{1, 2}})}, {mat({{1}, {2}})}), std::invalid_argument);
+  EXPECT_EQ(adam.step_count(), 0);
+  EXPECT_TRUE(adam.first_moments().empty());
+}
+
+TEST(Adam, StepCountSaturatesInsteadOfOverflowing) {
+  Adam adam(0.1f);
+  adam.load_state(std::numeric_limits<std::int32_t>::max(), {}, {});
+  adam.step();
+  EXPECT_EQ(adam.step_count(), std::numeric_limits<std::int32_t>::max());
 }

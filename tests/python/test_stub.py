@@ -31,8 +31,16 @@ class _NoDefault:
 NO_DEFAULT = _NoDefault()
 
 
+# Special methods the module defines itself; the stub declares them like public methods.
+OWN_SPECIAL_METHODS = {"__repr__", "__getstate__", "__setstate__"}
+
+
 def _public(name):
     return not name.startswith("_")
+
+
+def _checked(name):
+    return _public(name) or name in OWN_SPECIAL_METHODS
 
 
 def _split_top_level(text):
@@ -89,7 +97,12 @@ def _load_stub():
     for n in tree.body:  # public module-level assignments count as exported names too
         targets = n.targets if isinstance(n, ast.Assign) else [n.target] if isinstance(n, ast.AnnAssign) else []
         names |= {t.id for t in targets if isinstance(t, ast.Name)}
-    return {"names": {n for n in names if _public(n)}, "classes": classes, "functions": _functions(tree.body)}
+    return {
+        "names": {n for n in names if _public(n)},
+        "dunders": {n for n in names if n.startswith("__")},
+        "classes": classes,
+        "functions": _functions(tree.body),
+    }
 
 
 @pytest.fixture(scope="module")
@@ -117,7 +130,7 @@ def _runtime_callables():
         if _has_bound_constructor(cls):
             found.append((f"{cname}.__init__", cls.__init__, "__init__"))
         for mname, meth in vars(cls).items():
-            if _public(mname) and callable(meth):
+            if _checked(mname) and callable(meth):
                 found.append((f"{cname}.{mname}", meth, mname))
     return sorted(found, key=lambda t: t[0])
 
@@ -128,6 +141,7 @@ RUNTIME_CALLABLES = _runtime_callables()
 def test_stub_exports_the_module_public_names(stub):
     module_names = {n for n in dir(kestrix_core) if not (n.startswith("__") and n.endswith("__"))}
     assert stub["names"] == module_names
+    assert "__version__" in stub["dunders"] and isinstance(kestrix_core.__version__, str)
 
 
 @pytest.mark.parametrize("cname", sorted(_runtime_classes()))
@@ -140,7 +154,7 @@ def test_stub_class_matches_bases_and_methods(stub, cname):
     assert [ast.unparse(b) for b in node.bases] == module_bases
 
     methods = _functions(node.body)
-    assert {m for m in methods if _public(m)} == {m for m in vars(cls) if _public(m) and callable(vars(cls)[m])}
+    assert {m for m in methods if _checked(m)} == {m for m in vars(cls) if _checked(m) and callable(vars(cls)[m])}
     # A class without a bound constructor cannot be built from Python, so the stub gives it no __init__.
     assert ("__init__" in methods) == _has_bound_constructor(cls)
 
