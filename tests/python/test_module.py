@@ -173,3 +173,46 @@ def test_sgd_default_learning_rate_is_float32_one_hundredth():
     model.fit(np.ones((1, 1), np.float32), np.zeros((1, 1), np.float32), 1, verbose=False)
     grad = (w * np.float32(2)) / np.float32(1)
     assert layer.get_weights()[0, 0] == w - grad * np.float32(0.01)
+
+
+def test_version_is_the_installed_packages():
+    import importlib.metadata
+
+    assert k.__version__ == importlib.metadata.version("kestrix-core")
+
+
+def _model_with_everything():
+    inner = k.Sequential()
+    inner.add(k.DenseLayer(4, 8))
+    inner.add(k.Sequential())
+    model = k.Model()
+    model.add(inner)
+    model.add(k.LeakyReLULayer(0.2))
+    model.add(k.DenseLayer(8, 3))
+    model.compile(k.Adam(), k.SoftmaxCrossEntropyLoss(), k.L2Regularizer())
+    return model
+
+
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda: k.DenseLayer(784, 256), "DenseLayer(784, 256)"),
+        (k.ReLULayer, "ReLULayer()"),
+        (lambda: k.LeakyReLULayer(0.2), "LeakyReLULayer(alpha=0.2)"),
+        (lambda: k.LeakyReLULayer(float("nan")), "LeakyReLULayer(alpha=nan)"),
+        (k.Sequential, "Sequential([])"),
+        (k.MSELoss, "MSELoss()"),
+        (k.SoftmaxCrossEntropyLoss, "SoftmaxCrossEntropyLoss()"),
+        (k.L2Regularizer, "L2Regularizer(l2=0.0001)"),
+        (lambda: k.SGD(1e-5), "SGD(learning_rate=1e-05)"),
+        (k.Adam, "Adam(learning_rate=0.001)"),
+        (k.Model, "Model([])"),
+        (
+            _model_with_everything,
+            "Model([Sequential([DenseLayer(4, 8), Sequential([])]), LeakyReLULayer(alpha=0.2), DenseLayer(8, 3)], "
+            "optimizer=Adam(learning_rate=0.001), loss_fn=SoftmaxCrossEntropyLoss(), regularizer=L2Regularizer(l2=0.0001))",
+        ),
+    ],
+)
+def test_repr_shows_what_an_object_is(make, text):
+    assert repr(make()) == text

@@ -1,0 +1,358 @@
+"""Keeping a model: pickle, copy and deepcopy of every class, continued training after a round
+trip, shared and tied layers, refusal of malformed states, and loading known weights."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+import kestrix_core as kc
+
+ROUND_TRIPS = {
+    "pickle-2": lambda obj: pickle.loads(pickle.dumps(obj, protocol=2)),
+    "pickle-highest": lambda obj: pickle.loads(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+DEEP_TRIPS = [name for name in ROUND_TRIPS if name != "copy"]
+
+
+def data(rows=24, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((rows, 4)).astype(np.float32)
+    y = np.eye(3, dtype=np.float32)[rng.integers(0, 3, rows)]
+    return X, y
+
+
+def make_model(optimizer=None, trained=True):
+    """Sequential[Dense(4, 8), LeakyReLU(0.2)], a Dense(8, 8) used twice (tied), ReLU, Dense(8, 3)."""
+    kc.set_seed(11)
+    inner = kc.Sequential()
+    inner.add(kc.DenseLayer(4, 8))
+    inner.add(kc.LeakyReLULayer(0.2))
+    tied = kc.DenseLayer(8, 8)
+    model = kc.Model()
+    for layer in (inner, tied, kc.ReLULayer(), tied, kc.DenseLayer(8, 3)):
+        model.add(layer)
+    model.compile(optimizer or kc.Adam(0.01), kc.SoftmaxCrossEntropyLoss(), kc.L2Regularizer(1e-3))
+    if trained:
+        model.fit(*data(), epochs=3, batch_size=8, verbose=False)
+    return model
+
+
+def restored(cls, state):
+    """What unpickling does: a new object, then its state."""
+    obj = cls.__new__(cls)
+    obj.__setstate__(state)
+    return obj
+
+
+def adam_with_moments(shapes=((4, 3), (1, 3)), steps=5):
+    """An Adam restored with moments for tensors of `shapes` and served to no model yet."""
+    first = [np.full(shape, 0.25, np.float32) for shape in shapes]
+    return restored(kc.Adam, (1, 0.01, steps, first, [m * m for m in first]))
+
+
+EXAMPLES = {
+    "DenseLayer": lambda: kc.DenseLayer(3, 2),
+    "ReLULayer": kc.ReLULayer,
+    "LeakyReLULayer": lambda: kc.LeakyReLULayer(0.2),
+    "Sequential": lambda: make_model().__getstate__()[1][0],
+    "MSELoss": kc.MSELoss,
+    "SoftmaxCrossEntropyLoss": kc.SoftmaxCrossEntropyLoss,
+    "L2Regularizer": lambda: kc.L2Regularizer(0.5),
+    "SGD": lambda: kc.SGD(0.3),
+    "Adam": adam_with_moments,
+    "Model": make_model,
+    "Model-uncompiled": lambda: pickle.loads(pickle.dumps(kc.Model())),
+}
+
+KC_TYPES = tuple(getattr(kc, name) for name in ("Layer", "Loss", "Regularizer", "Optimizer", "Model"))
+
+
+def assert_same_state(a, b, path="state"):
+    """Equal states, all the way down; arrays equal bit for bit with their dtype and shape."""
+    if isinstance(a, KC_TYPES):
+        assert type(a) is type(b), path
+        assert_same_state(a.__getstate__(), b.__getstate__(), f"{path}<{type(a).__name__}>")
+    elif isinstance(a, (tuple, list)):
+        assert type(a) is type(b) and len(a) == len(b), path
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same_state(x, y, f"{path}[{i}]")
+    elif isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and a.shape == b.shape, path
+        assert a.tobytes() == b.tobytes(), path
+    else:
+        assert type(a) is type(b) and a == b, path
+
+
+def referenced_objects(obj):
+    """The bound objects an object's state refers to (a container's layers, a model's parts)."""
+    items = []
+    for field in obj.__getstate__()[1:]:
+        items.extend(field if isinstance(field, list) else [field])
+    return [item for item in items if isinstance(item, KC_TYPES)]
+
+
+@pytest.mark.parametrize("trip", ROUND_TRIPS)
+@pytest.mark.parametrize("kind", EXAMPLES)
+def test_round_trip_keeps_state_repr_and_sharing(kind, trip):
+    original = EXAMPLES[kind]()
+    twin = ROUND_TRIPS[trip](original)
+    assert type(twin) is type(original) and twin is not original
+    assert repr(twin) == repr(original)
+    mine, theirs = twin.__getstate__(), original.__getstate__()
+    assert mine[0] == 1  # the format number
+    if isinstance(original, kc.Model) and trip == "copy":
+        # The original keeps its optimizer: the shallow copy's first fit would hand its list over.
+        mine, theirs = mine[:5], theirs[:5]
+    assert_same_state(mine, theirs)
+    # A shallow copy shares the objects a state refers to; the others rebuild them.
+    for mine, theirs in zip(referenced_objects(twin), referenced_objects(original)):
+        assert (mine is theirs) == (trip == "copy")
+
+
+@pytest.mark.parametrize("trip", DEEP_TRIPS)
+def test_round_trip_predicts_the_same_bits(trip):
+    model = make_model()
+    X, _ = data(40, seed=3)
+    assert ROUND_TRIPS[trip](model).predict(X).tobytes() == model.predict(X).tobytes()
+
+
+def continue_training(*models):
+    """The same fit, after the same seed, on each model in turn."""
+    X, y = data(30, seed=1)
+    kc.set_seed(2024)
+    for model in models:
+        model.fit(X, y, epochs=2, batch_size=7, verbose=False)
+
+
+def assert_same_models(a, b):
+    X, _ = data(16, seed=5)
+    assert a.predict(X).tobytes() == b.predict(X).tobytes()
+    assert_same_state(a.__getstate__(), b.__getstate__())  # weights, Adam's moments and step count
+
+
+def grow_inner_container(model):
+    """After compile: the optimizer no longer holds exactly the model's list, so the next fit restarts it."""
+    model.__getstate__()[1][0].add(kc.DenseLayer(8, 8))
+
+
+@pytest.mark.parametrize("trip", DEEP_TRIPS)
+@pytest.mark.parametrize(
+    "optimizer, change",
+    [(kc.Adam, None), (kc.SGD, None), (kc.Adam, grow_inner_container)],
+    ids=["adam", "sgd", "adam-list-changed"],
+)
+def test_training_continues_exactly_as_the_original(trip, optimizer, change):
+    model = make_model(optimizer(0.01))
+    if change:
+        change(model)
+    twin = ROUND_TRIPS[trip](model)
+    continue_training(model)
+    continue_training(twin)
+    assert_same_models(twin, model)
+
+
+@pytest.mark.parametrize("trip", DEEP_TRIPS)
+def test_shared_optimizer_serves_the_same_model_after_the_trip(trip):
+    """A and B share one Adam and B, compiled last, holds it. Pickled together, the copies must
+    follow the same hand-overs: A's fit restarts Adam for A, then B's restarts it for B."""
+    X, y = data()
+    adam = kc.Adam(0.02)
+    a, b = kc.Model(), kc.Model()
+    for model in (a, b):
+        model.add(kc.DenseLayer(4, 3))
+        model.compile(adam, kc.MSELoss())
+    b.fit(X, y, epochs=2, verbose=False)
+    a2, b2 = ROUND_TRIPS[trip]((a, b))
+    assert a2.__getstate__()[2] is b2.__getstate__()[2]
+    continue_training(a, b)
+    continue_training(a2, b2)
+    assert_same_models(a2, a)
+    assert_same_models(b2, b)
+
+
+@pytest.mark.parametrize("trip", DEEP_TRIPS)
+def test_shared_and_tied_layers_stay_one_object(trip):
+    model = make_model()
+    layers = model.__getstate__()[1]
+    held = layers[1]  # the tied layer, also held by Python
+    twin, twin_held = ROUND_TRIPS[trip]((model, held))
+    twin_layers = twin.__getstate__()[1]
+    assert twin_layers[1] is twin_layers[3] is twin_held
+    # Writing through Python's reference changes the model's layer (both of its uses).
+    X, _ = data(5)
+    before = twin.predict(X)
+    twin_held.set_weights(np.zeros((8, 8)))
+    assert not np.array_equal(twin.predict(X), before)
+    assert np.array_equal(held.get_weights(), layers[3].get_weights())  # the original is untouched
+
+
+def test_shallow_copy_of_a_model_shares_layers_and_leaves_the_optimizer_to_the_original():
+    model = make_model()
+    twin = copy.copy(model)
+    reference = copy.deepcopy(model)
+    continue_training(model)
+    continue_training(reference)
+    assert_same_models(model, reference)  # copying did not take the optimizer away from the original
+    assert twin.__getstate__()[5] is False  # the copy's first fit would restart the shared Adam
+
+
+# Malformed states: (class, state, exception, words of the message).
+def model_state(**changes):
+    fields = dict(zip(["format", "layers", "optimizer", "loss_fn", "regularizer", "keeps"], make_model().__getstate__()))
+    fields.update(changes)
+    return tuple(fields.values())
+
+
+def unbuilt(cls):
+    return cls.__new__(cls)
+
+
+W, B = np.ones((3, 2), np.float32), np.zeros((1, 2), np.float32)
+MALFORMED = {
+    "not-a-tuple": ("DenseLayer", lambda: [1, W, B], TypeError, "must be a tuple"),
+    "too-few-items": ("DenseLayer", lambda: (1, W), ValueError, "must have 3 items"),
+    "newer-format": ("DenseLayer", lambda: (2, W, B), ValueError, "has format 2"),
+    "format-not-int": ("ReLULayer", lambda: ("1",), TypeError, "format must be an int"),
+    "weights-not-array": ("DenseLayer", lambda: (1, "weights", B), TypeError, "weights must be a 2-D float array"),
+    "weights-1d": ("DenseLayer", lambda: (1, np.ones(3), B), ValueError, "weights must be 2-D"),
+    "weights-3d": ("DenseLayer", lambda: (1, np.ones((1, 3, 2)), B), TypeError, "weights must be a 2-D"),
+    "bias-shape": ("DenseLayer", lambda: (1, W, np.zeros((2, 1))), ValueError, "bias must have shape (1, 2)"),
+    "huge-weights": ("DenseLayer", lambda: (1, np.empty((3_000_000_000, 0), np.float32), np.empty((1, 0))),
+                     ValueError, "too large"),
+    "alpha-not-number": ("LeakyReLULayer", lambda: (1, "0.2"), TypeError, "alpha must be a float"),
+    "alpha-huge-int": ("LeakyReLULayer", lambda: (1, 10**400), ValueError, "alpha is out of range"),
+    "l2-none": ("L2Regularizer", lambda: (1, None), TypeError, "l2 must be a float"),
+    "layers-not-list": ("Sequential", lambda: (1, kc.ReLULayer()), TypeError, "layers must be a list"),
+    "layer-none": ("Sequential", lambda: (1, [None]), TypeError, "layers[0] must be a Layer"),
+    "layer-is-a-loss": ("Sequential", lambda: (1, [kc.ReLULayer(), kc.MSELoss()]), TypeError,
+                        "layers[1] must be a Layer, got kestrix_core.MSELoss"),
+    "layer-unbuilt": ("Sequential", lambda: (1, [unbuilt(kc.DenseLayer)]), ValueError, "not restored yet"),
+    "step-count-negative": ("Adam", lambda: (1, 0.1, -1, [], []), ValueError, "step count must be between"),
+    "step-count-huge": ("Adam", lambda: (1, 0.1, 2**70, [], []), ValueError, "step count must be between"),
+    "step-count-float": ("Adam", lambda: (1, 0.1, 1.0, [], []), TypeError, "step count must be an int"),
+    "moment-counts": ("Adam", lambda: (1, 0.1, 3, [W], []), ValueError, "1 first moments but 0 second"),
+    "moment-shapes": ("Adam", lambda: (1, 0.1, 3, [W], [W.T]), ValueError, "moment pair 0 has shapes 3x2 and 2x3"),
+    "moment-not-array": ("Adam", lambda: (1, 0.1, 3, [W], [None]), TypeError, "second moments[0] must be"),
+    "optimizer-without-loss": ("Model", lambda: model_state(loss_fn=None), ValueError, "need a compiled model"),
+    "keeps-state-uncompiled": ("Model", lambda: model_state(optimizer=None, loss_fn=None, regularizer=None),
+                               ValueError, "need a compiled model"),
+    "keeps-not-bool": ("Model", lambda: model_state(keeps=1), TypeError, "keeps optimizer state must be a bool"),
+    "optimizer-is-a-loss": ("Model", lambda: model_state(optimizer=kc.MSELoss()), TypeError,
+                            "optimizer must be an Optimizer or None"),
+    "optimizer-unbuilt": ("Model", lambda: model_state(optimizer=unbuilt(kc.Adam)), ValueError, "not restored yet"),
+    "moments-do-not-fit": ("Model", lambda: model_state(optimizer=adam_with_moments()), ValueError,
+                           "Adam state has 2 moment pairs, but the model has 8 parameter tensors"),
+}
+
+
+@pytest.mark.parametrize("case", MALFORMED)
+def test_malformed_state_is_refused(case):
+    cls_name, make_state, error, words = MALFORMED[case]
+    state = make_state()
+    obj = unbuilt(getattr(kc, cls_name))
+    with pytest.raises(error) as info:
+        obj.__setstate__(state)  # what pickle.loads and copy do with a state
+    assert words in str(info.value)
+
+
+def test_a_container_that_contains_itself_is_refused():
+    container = unbuilt(kc.Sequential)
+    with pytest.raises(ValueError, match="not restored yet"):
+        container.__setstate__((1, [kc.ReLULayer(), container]))
+
+
+def test_refusal_leaves_the_objects_in_the_state_usable():
+    model = make_model()
+    adam = adam_with_moments()
+    state = model.__getstate__()
+    with pytest.raises(ValueError):
+        unbuilt(kc.Model).__setstate__(state[:2] + (adam,) + state[3:])
+    twin = copy.deepcopy(model)
+    continue_training(model)
+    continue_training(twin)
+    assert_same_models(model, twin)
+    # The refused optimizer was not wired to anything: compiling it starts it afresh.
+    fresh = kc.Model()
+    fresh.add(kc.DenseLayer(4, 3))
+    fresh.compile(adam, kc.MSELoss())
+    assert adam.__getstate__()[2] == 0
+
+
+def test_deep_nesting_is_a_recursion_error_not_a_crash():
+    top = inner = kc.Sequential()
+    for _ in range(5000):
+        nested = kc.Sequential()
+        inner.add(nested)
+        inner = nested
+    inner.add(kc.ReLULayer())
+    assert repr(top) == "Sequential([" * 5001 + "ReLULayer()" + "])" * 5001
+    for trip in ("pickle-highest", "deepcopy"):
+        with pytest.raises(RecursionError):
+            ROUND_TRIPS[trip](top)
+
+
+# Loading weights.
+
+CONVERTIBLE = {
+    "float32": lambda a: a.astype(np.float32),
+    "float64": lambda a: a.astype(np.float64),
+    "int": lambda a: np.rint(a).astype(np.int64),
+    "fortran": lambda a: np.asfortranarray(a.astype(np.float32)),
+    "strided": lambda a: np.repeat(a.astype(np.float32), 2, axis=1)[:, ::2],
+    "list": lambda a: a.tolist(),
+}
+
+
+@pytest.mark.parametrize("convert", CONVERTIBLE)
+def test_set_weights_and_bias_copy_in_any_convertible_array(convert):
+    layer = kc.DenseLayer(3, 2)
+    w = np.arange(6, dtype=np.float64).reshape(3, 2) / 4
+    b = np.array([[0.5, -1.5]])
+    w_in, b_in = CONVERTIBLE[convert](w), CONVERTIBLE[convert](b)
+    layer.set_weights(w_in)
+    layer.set_bias(b_in)
+    expected_w = np.asarray(w_in, dtype=np.float32)
+    assert layer.get_weights().tobytes() == np.ascontiguousarray(expected_w).tobytes()
+    assert layer.get_bias().tobytes() == np.ascontiguousarray(np.asarray(b_in, dtype=np.float32)).tobytes()
+    if isinstance(w_in, np.ndarray):  # a copy: changing the source later changes nothing
+        w_in[...] = 7
+        assert not np.any(layer.get_weights() == 7)
+
+
+@pytest.mark.parametrize(
+    "method, value, error, message",
+    [
+        ("set_weights", np.zeros((2, 3)), ValueError, "DenseLayer.set_weights expects shape (3, 2), got (2, 3)"),
+        ("set_weights", np.zeros(6), ValueError, "DenseLayer.set_weights expects shape (3, 2), got (6, 1)"),
+        ("set_bias", np.zeros(2), ValueError, "DenseLayer.set_bias expects shape (1, 2), got (2, 1)"),
+        ("set_bias", np.zeros((1, 3)), ValueError, "DenseLayer.set_bias expects shape (1, 2), got (1, 3)"),
+        ("set_bias", np.zeros((1, 1, 2)), TypeError, "incompatible"),
+        ("set_weights", "weights", TypeError, "incompatible"),
+        ("set_weights", None, TypeError, "incompatible"),
+    ],
+)
+def test_set_weights_and_bias_refuse_and_leave_the_layer_unchanged(method, value, error, message):
+    layer = kc.DenseLayer(3, 2)
+    before = layer.__getstate__()
+    with pytest.raises(error) as info:
+        getattr(layer, method)(value)
+    assert message in str(info.value)
+    assert_same_state(layer.__getstate__(), before)
+
+
+def test_set_weights_keeps_adams_moments_and_changes_predictions():
+    model = make_model()
+    dense = model.__getstate__()[1][4]
+    adam_before = model.__getstate__()[2].__getstate__()
+    X, _ = data(6)
+    before = model.predict(X)
+    dense.set_weights(np.zeros((8, 3)))
+    dense.set_bias([[1.0, 2.0, 3.0]])
+    assert_same_state(model.__getstate__()[2].__getstate__(), adam_before)
+    assert model.__getstate__()[5] is True  # the next fit keeps Adam's state
+    assert np.array_equal(model.predict(X), np.tile(np.float32([[1, 2, 3]]), (6, 1)))
+    assert not np.array_equal(before, model.predict(X))
