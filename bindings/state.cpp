@@ -164,6 +164,15 @@ py::list layer_list(const std::vector<std::shared_ptr<core::Layer>>& layers) {
   return out;
 }
 
+// read() while no fit uses `optimizer`: a fit may swap its list and moments as it starts, so
+// reading refuses (RuntimeError) while one runs, and a fit that starts meanwhile waits.
+template <class Read>
+auto read_alone(const core::Optimizer& optimizer, const char* refusal, Read&& read) {
+  decltype(read()) result{};
+  optimizer.gate().change(refusal, [&] { result = read(); });
+  return result;
+}
+
 // A Python object for an engine object that may be empty (None).
 template <class T>
 py::object object_or_none(const std::shared_ptr<T>& object) {
@@ -274,8 +283,10 @@ std::shared_ptr<core::SGD> restored(const py::object& saved) {
 
 template <>
 py::tuple saved_state(const core::Adam& adam) {
-  return state(adam.get_learning_rate(), adam.step_count(), array_list(adam.first_moments()),
-               array_list(adam.second_moments()));
+  return read_alone(adam, "Adam state cannot be saved while fit is using the optimizer", [&] {
+    return state(adam.get_learning_rate(), adam.step_count(), array_list(adam.first_moments()),
+                 array_list(adam.second_moments()));
+  });
 }
 
 template <>
@@ -294,8 +305,10 @@ std::shared_ptr<core::Adam> restored(const py::object& saved) {
 
 template <>
 py::tuple saved_state(const core::Model& model) {
+  const bool keeps = model.optimizer() && read_alone(*model.optimizer(), "Model state cannot be saved while fit is "
+                                                     "using its optimizer", [&] { return model.keeps_optimizer_state(); });
   return state(layer_list(model.network()->layers()), object_or_none(model.optimizer()),
-               object_or_none(model.loss_fn()), object_or_none(model.regularizer()), model.keeps_optimizer_state());
+               object_or_none(model.loss_fn()), object_or_none(model.regularizer()), keeps);
 }
 
 template <>
