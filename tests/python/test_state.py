@@ -356,3 +356,41 @@ def test_set_weights_keeps_adams_moments_and_changes_predictions():
     assert model.__getstate__()[5] is True  # the next fit keeps Adam's state
     assert np.array_equal(model.predict(X), np.tile(np.float32([[1, 2, 3]]), (6, 1)))
     assert not np.array_equal(before, model.predict(X))
+
+
+def test_saving_while_another_thread_fits_is_consistent_or_refused():
+    """Two models share one Adam, so every fit hands its list over and rebuilds the moments
+    as it starts; saving meanwhile gives a whole state or RuntimeError, never a torn one."""
+    import threading
+
+    X, y = data(64)
+    adam = kc.Adam(0.01)
+    models = []
+    for _ in range(2):
+        model = kc.Model()
+        model.add(kc.DenseLayer(4, 3))
+        model.compile(adam, kc.MSELoss())
+        models.append(model)
+    done = threading.Event()
+
+    def fits():
+        try:
+            for i in range(300):
+                models[i % 2].fit(X, y, epochs=1, batch_size=64, verbose=False)
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=fits)
+    thread.start()
+    saved = 0
+    while not done.is_set() or saved == 0:
+        try:
+            state = pickle.loads(pickle.dumps((adam, models[0])))
+        except RuntimeError as error:
+            assert "while fit is using" in str(error)
+            continue
+        twin_adam = state[0].__getstate__()
+        assert len(twin_adam[3]) == len(twin_adam[4]) in (0, 2)
+        saved += 1
+    thread.join()
+    assert saved > 0
