@@ -1,6 +1,7 @@
 #include "core/parallel.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,19 @@ inline void cpu_relax() {
 #endif
 }
 
+// Workers need little stack (product blocks keep at most a few hundred KB there): a
+// modest one lets a large thread count start even under a tight address-space limit.
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+// Workers whose stacks together take at most a quarter of the process's address-space
+// limit, when one is set, so that the rest stays for the data.
+int affordable_workers(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto affordable = static_cast<rlim_t>(limit.rlim_cur / 4 / kWorkerStackBytes);
+  return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 0)), affordable));
+}
+
 // How long an idle worker keeps watching for the next job, and a caller for the end of
 // the pieces it left to the workers, before going to sleep.
 constexpr std::chrono::microseconds kWatchForJob{1000};
@@ -53,12 +67,19 @@ class Pool {
   // Starts up to `workers` threads; when the system refuses one, the pool carries on with
   // those already running (the caller always takes part, so none is needed at all).
   explicit Pool(int workers) {
-    try {
-      threads_.reserve(static_cast<std::size_t>(workers));
-      for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::exception&) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (int i = 0; i < affordable_workers(workers); ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &Pool::start, this) != 0) break;
+      ++started_;
     }
+    pthread_attr_destroy(&attributes);
   }
+
+  int started() const { return started_; }
 
   // Runs the job with the calling thread's help; false when the pool is already serving one.
   bool try_run(int count, TaskRef task) {
@@ -93,6 +114,11 @@ class Pool {
   }
 
  private:
+  static void* start(void* pool) {
+    static_cast<Pool*>(pool)->work();
+    return nullptr;
+  }
+
   void work() {
     std::uint32_t seen = 0;
     for (;;) {
@@ -142,7 +168,7 @@ class Pool {
     }
   }
 
-  std::vector<std::thread> threads_;
+  int started_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   std::atomic<bool> busy_{false};
