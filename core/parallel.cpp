@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -88,7 +89,7 @@ class Pool {
     std::uint32_t generation;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      task_ = &task;
+      task_ = task;  // a copy: a worker that wakes late must not read the caller's stack
       count_ = count;
       done_.store(0, std::memory_order_relaxed);
       failure_ = nullptr;
@@ -123,7 +124,7 @@ class Pool {
     std::uint32_t seen = 0;
     for (;;) {
       wait_briefly_for_job_after(seen);
-      const TaskRef* task;
+      std::optional<TaskRef> task;
       int count;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -175,7 +176,7 @@ class Pool {
   std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
   std::atomic<int> done_{0};
   std::uint32_t generation_ = 0;
-  const TaskRef* task_ = nullptr;
+  std::optional<TaskRef> task_;
   int count_ = 0;
   std::exception_ptr failure_;
 };

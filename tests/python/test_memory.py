@@ -1,6 +1,7 @@
 """fit reads each mini-batch's rows straight from X and y: the data set is never copied,
 so a memory-mapped file trains with memory bounded by the batch and the model."""
 
+import os
 import threading
 import time
 
@@ -64,6 +65,8 @@ def classifier(features, classes, seed=1):
     return model
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator holds freed memory back in quarantine")
 def test_fit_on_a_memmap_needs_memory_for_the_batch_not_the_data(tmp_path):
     x, y = memmap_data(tmp_path, rows=120_000, features=784, classes=10)  # 363 MiB on disk
     model = classifier(784, 10)
