@@ -13,7 +13,8 @@ namespace talvex::bindings {
 
 void bind_layer_interface(py::module_& m) {
   py::class_<core::Layer, std::shared_ptr<core::Layer>>(m, "Layer")
-      .def("__repr__", py::overload_cast<const core::Layer&>(&describe));
+      .def("__repr__", py::overload_cast<const core::Layer&>(&describe))
+      .def("__reduce__", &reduce_to_state);
 }
 
 void bind_layers(py::module_& m) {

@@ -67,6 +67,7 @@ void bind_model(py::module_& m) {
            py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
       .def("predict", &predict, py::arg("X"))
       .def("__repr__", py::overload_cast<const Model&>(&describe))
+      .def("__reduce__", &reduce_to_state)
       .def(pickling<Model>());
 }
 

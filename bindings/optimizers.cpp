@@ -8,7 +8,8 @@ namespace talvex::bindings {
 void bind_optimizers(py::module_& m) {
   using namespace core;
   py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer")
-      .def("__repr__", py::overload_cast<const Optimizer&>(&describe));
+      .def("__repr__", py::overload_cast<const Optimizer&>(&describe))
+      .def("__reduce__", &reduce_to_state);
   py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD")
       .def(py::init<float>(), py::arg("learning_rate") = 0.01f)
       .def(pickling<SGD>());

@@ -181,6 +181,11 @@ py::object object_or_none(const std::shared_ptr<T>& object) {
 
 }  // namespace
 
+py::tuple reduce_to_state(const py::object& self) {
+  const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+  return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+}
+
 // Layers: (format, weights (in, out), bias (1, out)), (format,), (format, alpha), (format, [layers]).
 
 template <>

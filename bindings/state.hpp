@@ -33,6 +33,11 @@ auto pickling() {
                     [](const py::object& state) { return restored<T>(state); });
 }
 
+// (copyreg.__newobj__, (type(self),), self.__getstate__()) as __reduce__ of the class roots:
+// every pickle protocol (0 and 1 included), copy and deepcopy then rebuild an object through
+// type(self).__new__ and __setstate__, never through a base that cannot make one.
+py::tuple reduce_to_state(const py::object& self);
+
 template <> py::tuple saved_state(const layers::DenseLayer&);
 template <> py::tuple saved_state(const layers::ReLULayer&);
 template <> py::tuple saved_state(const layers::LeakyReLULayer&);

@@ -10,6 +10,7 @@ import pytest
 import kestrix_core as kc
 
 ROUND_TRIPS = {
+    "pickle-0": lambda obj: pickle.loads(pickle.dumps(obj, protocol=0)),
     "pickle-2": lambda obj: pickle.loads(pickle.dumps(obj, protocol=2)),
     "pickle-highest": lambda obj: pickle.loads(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)),
     "copy": copy.copy,

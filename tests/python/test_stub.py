@@ -32,7 +32,7 @@ NO_DEFAULT = _NoDefault()
 
 
 # Special methods the module defines itself; the stub declares them like public methods.
-OWN_SPECIAL_METHODS = {"__repr__", "__getstate__", "__setstate__"}
+OWN_SPECIAL_METHODS = {"__repr__", "__reduce__", "__getstate__", "__setstate__"}
 
 
 def _public(name):
