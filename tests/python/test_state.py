@@ -26,7 +26,7 @@ def data(rows=24, seed=0):
     return X, y
 
 
-def make_model(optimizer=None, trained=True):
+def make_model(optimizer=None):
     """Sequential[Dense(4, 8), LeakyReLU(0.2)], a Dense(8, 8) used twice (tied), ReLU, Dense(8, 3)."""
     kc.set_seed(11)
     inner = kc.Sequential()
@@ -37,8 +37,13 @@ def make_model(optimizer=None, trained=True):
     for layer in (inner, tied, kc.ReLULayer(), tied, kc.DenseLayer(8, 3)):
         model.add(layer)
     model.compile(optimizer or kc.Adam(0.01), kc.SoftmaxCrossEntropyLoss(), kc.L2Regularizer(1e-3))
-    if trained:
-        model.fit(*data(), epochs=3, batch_size=8, verbose=False)
+    model.fit(*data(), epochs=3, batch_size=8, verbose=False)
+    return model
+
+
+def uncompiled_model():
+    model = kc.Model()
+    model.add(kc.DenseLayer(4, 3))
     return model
 
 
@@ -66,7 +71,7 @@ EXAMPLES = {
     "SGD": lambda: kc.SGD(0.3),
     "Adam": adam_with_moments,
     "Model": make_model,
-    "Model-uncompiled": lambda: pickle.loads(pickle.dumps(kc.Model())),
+    "Model-uncompiled": uncompiled_model,
 }
 
 KC_TYPES = tuple(getattr(kc, name) for name in ("Layer", "Loss", "Regularizer", "Optimizer", "Model"))
