@@ -20,6 +20,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 echo "== C++ engine tests under ASan + UBSan"
 cmake -S "$ROOT" -B "$CPP_BUILD" -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$VENV/bin/python" \
   -DKESTRIX_SANITIZE=ON >/dev/null
 cmake --build "$CPP_BUILD"
 ASAN_OPTIONS="detect_leaks=1" ctest --test-dir "$CPP_BUILD" --output-on-failure -j2

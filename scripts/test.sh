@@ -7,7 +7,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 kestrix_setup test
 
 echo "== C++ engine tests"
-cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON >/dev/null
+cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build "$ROOT/build/cpp"
 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
 
