@@ -1,5 +1,9 @@
-// Which backend runs a product: OpenBLAS picks vector kernels for the CPU it runs on,
-// so it carries every product except those too small to repay a library call.
+// Which backend runs a product. OpenBLAS picks vector kernels for the CPU it runs on. Eigen
+// is compiled for the build's target: in a portable build (baseline x86-64, SSE2) it is
+// 3-12x slower than OpenBLAS on every shape measured, so OpenBLAS carries every product;
+// in a build for AVX2 or more it measured faster on small products (a library call's
+// overhead dominates) and on products with a transposed right operand below about 1e8
+// floating-point operations, so those stay with Eigen.
 #include "core/kernels/gemm.hpp"
 
 #include <algorithm>
@@ -8,13 +12,23 @@ namespace talvex::core::kernels {
 
 namespace {
 
-// Products of fewer multiply-adds than this stay with Eigen.
-constexpr double kOpenblasMinimum = 16.0 * 16.0 * 16.0;
+#if defined(__AVX2__)
+constexpr bool kEigenVectorised = true;
+#else
+constexpr bool kEigenVectorised = false;
+#endif
+
+// With a vectorised Eigen: products of fewer multiply-adds than this stay with Eigen,
+constexpr double kOpenblasMinimum = 32.0 * 32.0 * 32.0;
+// and so do products with a transposed right operand of fewer than this.
+constexpr double kOpenblasMinimumTransposed = 5.0e7;
 
 }  // namespace
 
-bool gemm_uses_openblas(int m, int n, int k, bool /*transposed_rhs*/) {
-  return static_cast<double>(m) * n * k >= kOpenblasMinimum;
+bool gemm_uses_openblas(int m, int n, int k, bool transposed_rhs) {
+  if (!kEigenVectorised) return true;
+  const double multiply_adds = static_cast<double>(m) * n * k;
+  return multiply_adds >= (transposed_rhs ? kOpenblasMinimumTransposed : kOpenblasMinimum);
 }
 
 void gemm(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
