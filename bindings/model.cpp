@@ -1,6 +1,9 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 
+#include <chrono>
+#include <memory>
+
 #include "bindings/bindings.hpp"
 #include "core/model.hpp"
 
@@ -46,12 +49,47 @@ namespace talvex::bindings {
 
 namespace {
 
-void fit(core::Model& model, const FloatRows& X, const FloatRows& y, int epochs, int batch_size, float tol,
-         int n_iter_no_change, bool verbose) {
-  model.fit(X.matrix(), y.matrix(), core::FitOptions{epochs, batch_size, tol, n_iter_no_change, verbose});
+// How often a long call asks Python whether a signal handler wants to raise.
+constexpr auto kSignalInterval = std::chrono::milliseconds(50);
+
+// A stop check for the engine: at most every kSignalInterval it takes the interpreter lock
+// and runs Python's pending signal handlers; the exception one raises (KeyboardInterrupt
+// for Ctrl-C) ends the call. Runs only on the thread that made the call.
+core::StopCheck signal_check() {
+  auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() +
+                                                                      kSignalInterval);
+  return [next] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *next) return;
+    *next = now + kSignalInterval;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
 }
 
-core::Matrix predict(const core::Model& model, const FloatRows& X) { return model.predict(X.matrix()); }
+// Python's own buffered output goes out before the engine writes its first line.
+void flush_python_stdout() {
+  try {
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (!out.is_none()) out.attr("flush")();
+  } catch (py::error_already_set&) {
+    // A closed or broken sys.stdout is the script's business, not a reason to refuse training.
+  }
+}
+
+void fit(core::Model& model, const FloatRows& X, const FloatRows& y, int epochs, int batch_size, float tol,
+         int n_iter_no_change, bool verbose) {
+  if (verbose) flush_python_stdout();
+  const core::StopCheck stop = signal_check();
+  py::gil_scoped_release release;
+  model.fit(X.matrix(), y.matrix(), epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+}
+
+core::Matrix predict(const core::Model& model, const FloatRows& X) {
+  const core::StopCheck stop = signal_check();
+  py::gil_scoped_release release;
+  return model.predict(X.matrix(), stop);
+}
 
 }  // namespace
 
@@ -62,9 +100,8 @@ void bind_model(py::module_& m) {
       .def("add", &Model::add, py::arg("layer").none(false))
       .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
       .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
-           py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-           py::call_guard<py::gil_scoped_release>())
-      .def("predict", &predict, py::arg("X"), py::call_guard<py::gil_scoped_release>());
+           py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
+      .def("predict", &predict, py::arg("X"));
 }
 
 }  // namespace talvex::bindings

@@ -42,6 +42,8 @@ class Graph {
   int cursor() const { return cursor_; }
   int arena_size() const { return static_cast<int>(arena_.size()); }
   const std::vector<Op>& tape() const { return tape_; }
+  // The tensor in arena slot `index` (< arena_size()), for inspection.
+  const Tensor& slot(int index) const { return arena_[static_cast<std::size_t>(index)]; }
 
  private:
   void record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);

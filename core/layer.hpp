@@ -5,6 +5,9 @@
 
 namespace talvex::core {
 
+// Output width of a layer that cannot tell it in advance.
+constexpr int kUnknownWidth = -1;
+
 // Running state of a width check through a network: numbers the dense layers met so far.
 struct WidthCheck {
   int dense_layers_seen = 0;
@@ -22,9 +25,10 @@ class Layer {
   // This layer's trainable tensors, in a fixed order.
   virtual ParameterList parameters() = 0;
 
-  // Width of the output for an input of `input_width` columns; throws std::invalid_argument
-  // naming the layer when that input does not fit.
-  virtual int output_width(int input_width, WidthCheck& check) const = 0;
+  // Width of the output for an input `input_width` columns wide (kUnknownWidth when that is
+  // unknown); throws std::invalid_argument naming the layer when the input cannot fit.
+  // A layer that does not say cannot tell, and is not checked.
+  virtual int output_width(int /*input_width*/, WidthCheck& /*check*/) const { return kUnknownWidth; }
 };
 
 }  // namespace talvex::core

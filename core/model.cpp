@@ -1,136 +1,201 @@
 #include "core/model.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/graph.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 
 namespace talvex::core {
 
-Model::Model() : network_(std::make_shared<layers::Sequential>()) {}
+namespace {
+
+std::uint64_t next_model_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Copies rows[0 … count) of `source` into consecutive rows of `dst` (count × cols).
+void gather_rows(const ConstMatrixRef& source, const std::int32_t* rows, int count, Matrix& dst) {
+  const Eigen::Index cols = source.cols(), stride = source.outerStride();
+  const std::size_t bytes = static_cast<std::size_t>(cols) * sizeof(float);
+  if (bytes == 0) return;
+  for (int j = 0; j < count; ++j) {
+    std::memcpy(dst.data() + j * cols, source.data() + static_cast<Eigen::Index>(rows[j]) * stride, bytes);
+  }
+}
+
+}  // namespace
+
+Model::Model() : network_(std::make_shared<layers::Sequential>()), id_(next_model_id()) {}
+
+Model::~Model() {
+  // A fit of another model that is using the optimizer right now hands over its own list.
+  if (optimizer_) optimizer_->gate().try_change([&] { optimizer_->release(id_); });
+}
 
 void Model::add(std::shared_ptr<Layer> layer) {
-  network_->add(std::move(layer));
-  if (optimizer_) {
-    params_ = network_->parameters();
-    optimizer_->set_parameters(params_);
-  }
+  if (!layer) throw std::invalid_argument("Model.add expects a layer, got None");
+  gate_.change("Model.add cannot change a model while fit or predict is using it", [&] {
+    if (!optimizer_) {
+      network_->add(std::move(layer));
+      return;
+    }
+    optimizer_->gate().change("Model.add cannot hand parameters to an optimizer while fit is using it", [&] {
+      network_->add(std::move(layer));
+      params_ = network_->parameters();
+      optimizer_->assign(params_, id_);
+    });
+  });
 }
 
 void Model::compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                     std::shared_ptr<Regularizer> regularizer) {
   if (!optimizer || !loss_fn) throw std::invalid_argument("Optimizer and loss function must be provided.");
-  ParameterList params = network_->parameters();
-  optimizer->set_parameters(params);  // may throw: the model is changed only after it succeeds
-  optimizer_ = std::move(optimizer);
-  loss_fn_ = std::move(loss_fn);
-  regularizer_ = std::move(regularizer);
-  params_ = std::move(params);
+  gate_.change("Model.compile cannot change a model while fit or predict is using it", [&] {
+    optimizer->gate().change("Model.compile cannot hand parameters to an optimizer while fit is using it", [&] {
+      ParameterList params = network_->parameters();
+      optimizer->assign(params, id_);  // may throw: the model is changed only after it succeeds
+      if (optimizer_ && optimizer_ != optimizer) {
+        optimizer_->gate().try_change([&] { optimizer_->release(id_); });
+      }
+      optimizer_ = std::move(optimizer);
+      loss_fn_ = std::move(loss_fn);
+      regularizer_ = std::move(regularizer);
+      params_ = std::move(params);
+    });
+  });
 }
 
 int Model::check_widths(Eigen::Index input_width, WidthCheck& check) const {
   return network_->output_width(static_cast<int>(input_width), check);
 }
 
-void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options) {
+void Model::check_target_width(Eigen::Index input_width, Eigen::Index target_width) const {
+  WidthCheck check;
+  const int out_width = check_widths(input_width, check);
+  if (out_width == kUnknownWidth || out_width == target_width) return;
+  const std::string producer = check.last_dense_layer > 0 ? "DenseLayer " + std::to_string(check.last_dense_layer)
+                                                          : std::string("The network (no dense layer)");
+  throw std::invalid_argument(producer + " produces " + std::to_string(out_width) + " output features, but y has " +
+                              std::to_string(target_width) + " columns");
+}
+
+void Model::refresh_params() {
+  params_ = network_->parameters();
+  if (!optimizer_->holds(params_, id_)) optimizer_->assign(params_, id_);
+}
+
+void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
+                int n_iter_no_change, bool verbose, const StopCheck& stop) {
+  const GateUse model_use(gate_);
   if (!compiled()) throw std::runtime_error("Model must be compiled before fitting.");
   if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
-  if (options.batch_size < 1) {
-    throw std::invalid_argument("fit expects batch_size of at least 1, got " + std::to_string(options.batch_size));
+  if (batch_size < 1) {
+    throw std::invalid_argument("fit expects batch_size of at least 1, got " + std::to_string(batch_size));
   }
-  WidthCheck check;
-  const int out_width = check_widths(X.cols(), check);
-  if (out_width != y.cols()) {
-    const std::string producer = check.last_dense_layer > 0
-                                     ? "DenseLayer " + std::to_string(check.last_dense_layer)
-                                     : std::string("The network (no dense layer)");
-    throw std::invalid_argument(producer + " produces " + std::to_string(out_width) +
-                                " output features, but y has " + std::to_string(y.cols()) + " columns");
-  }
+  const layers::SequentialUse network_use(*network_);
+  const GateUse optimizer_use(optimizer_->gate(), "fit cannot use an optimizer that another fit is using");
+  check_target_width(X.cols(), y.cols());
+  refresh_params();
   try {
-    run_epochs(X, y, options);
+    run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, stop);
   } catch (...) {
     // A batch cut short may have left partial gradients; the next call must start from zero.
-    clear_gradients(optimizer_->parameter_list());
-    clear_gradients(params_);
+    clear_gradients();
     throw;
   }
 }
 
-void Model::clear_gradients(const ParameterList& list) {
-  for (Tensor* p : list) {
+void Model::clear_gradients() {
+  for (Tensor* p : params_) {
     if (!p->requires_grad) continue;
     float* g = p->grad.data();
     for_ranges(p->grad.size(), [g](Eigen::Index begin, Eigen::Index end) { std::fill(g + begin, g + end, 0.0f); });
   }
 }
 
-void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options) {
+void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrixRef& y, const std::int32_t* rows,
+                        int count, float& loss_sum) {
+  Tensor* input = graph.make_tensor(count, static_cast<int>(X.cols()), false);
+  gather_rows(X, rows, count, input->value);
+  Tensor* target = graph.make_tensor(count, static_cast<int>(y.cols()), false);
+  gather_rows(y, rows, count, target->value);
+
+  Tensor* prediction = network_->forward(graph, input);
+  loss_sum = loss_sum + loss_fn_->compute(prediction, target);
+  graph.backward();
+  if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
+  optimizer_->step();
+  clear_gradients();
+  graph.reset();
+}
+
+void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
+                       int n_iter_no_change, bool verbose, const StopCheck& stop) {
   Graph graph(true);
-  const Eigen::Index n = X.rows(), p = X.cols(), q = y.cols();
-  std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+  const Eigen::Index n = X.rows();
+  // order[i] is the place of row i in the epoch's shuffled sequence; source is its
+  // inverse, the row that fills each place, so batches read their rows straight from X and y.
+  std::vector<std::int32_t> order(static_cast<std::size_t>(n)), source(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   float best = std::numeric_limits<float>::infinity();
   int patience = 0;
-  const int interval = options.epochs / 10 < 1 ? 1 : options.epochs / 10;
+  const int interval = epochs / 10 < 1 ? 1 : epochs / 10;
 
-  Matrix xs, ys;  // the shuffled copies; their storage serves every epoch
-  for (int epoch = 0; epoch < options.epochs; ++epoch) {
-    shuffle_indices(shared_rng(), order);
-    // Row i of the data goes to row order[i] of the shuffled copies.
-    xs.resize(n, p);
-    ys.resize(n, q);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      xs.row(order[i]) = X.row(i);
-      ys.row(order[i]) = y.row(i);
+  for (int epoch = 0; epoch < epochs; ++epoch) {
+    {
+      const auto lock = lock_shared_rng();
+      shuffle_indices(shared_rng(), order);
     }
+    for (Eigen::Index i = 0; i < n; ++i) source[static_cast<std::size_t>(order[i])] = static_cast<std::int32_t>(i);
 
     float epoch_sum = 0.0f;
     int batches = 0;
-    for (Eigen::Index start = 0; start < n; start += options.batch_size) {
-      const Eigen::Index rows = std::min<Eigen::Index>(options.batch_size, n - start);
-      Tensor* input = graph.make_tensor(static_cast<int>(rows), static_cast<int>(p), false);
-      input->value = xs.middleRows(start, rows);
-      Tensor* target = graph.make_tensor(static_cast<int>(rows), static_cast<int>(q), false);
-      target->value = ys.middleRows(start, rows);
-
-      Tensor* prediction = network_->forward(graph, input);
-      epoch_sum = epoch_sum + loss_fn_->compute(prediction, target);
+    for (Eigen::Index start = 0; start < n; start += batch_size) {
+      const int rows = static_cast<int>(std::min<Eigen::Index>(batch_size, n - start));
+      train_batch(graph, X, y, source.data() + start, rows, epoch_sum);
       batches = batches + 1;
-      graph.backward();
-      if (regularizer_) epoch_sum = epoch_sum + regularizer_->apply(params_);
-      optimizer_->step();
-      clear_gradients(optimizer_->parameter_list());
-      graph.reset();
+      if (stop) stop();
     }
 
     const float mean = epoch_sum / static_cast<float>(batches);
-    if (options.verbose && (epoch % interval == 0 || epoch == options.epochs - 1)) {
+    if (verbose && (epoch % interval == 0 || epoch == epochs - 1)) {
       std::cout << "Epoch " << epoch << " | Loss: " << mean << std::endl;
     }
     const float improvement = best - mean;
-    if (improvement > options.tol) {
+    if (improvement > tol) {
       best = mean;
       patience = 0;
-    } else if (++patience >= options.n_iter_no_change) {
+    } else if (++patience >= n_iter_no_change) {
       return;
     }
+    if (stop) stop();
   }
 }
 
-Matrix Model::predict(const ConstMatrixRef& X) const {
+Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
+  const GateUse model_use(gate_);
+  const layers::SequentialUse network_use(*network_);
   WidthCheck check;
-  const int out_width = check_widths(X.cols(), check);
+  int out_width = check_widths(X.cols(), check);
   const Eigen::Index rows = X.rows();
+  if (out_width == kUnknownWidth) {
+    // Only running the network tells: take the width from the first row.
+    Graph graph(false);
+    Tensor* input = graph.make_tensor(rows > 0 ? 1 : 0, static_cast<int>(X.cols()), false);
+    input->value = X.topRows(input->value.rows());
+    out_width = static_cast<int>(network_->forward(graph, input)->value.cols());
+  }
   Matrix result;
   resize_checked(result, static_cast<int>(rows), out_width, "predict result");
   // Rows are independent, so they go through the network in blocks that stay in cache,
@@ -138,9 +203,19 @@ Matrix Model::predict(const ConstMatrixRef& X) const {
   // summation order the products may choose.
   const Eigen::Index blocks = (rows + kPredictBlockRows - 1) / kPredictBlockRows;
   const int tasks = static_cast<int>(std::min<Eigen::Index>(blocks, 2 * available_threads()));
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> stopping{false};
   auto run_blocks = [&](Eigen::Index first, Eigen::Index last) {
     Graph graph(false);
-    for (Eigen::Index b = first; b < last; ++b) {
+    for (Eigen::Index b = first; b < last && !stopping.load(std::memory_order_relaxed); ++b) {
+      if (stop && std::this_thread::get_id() == caller) {
+        try {
+          stop();
+        } catch (...) {
+          stopping.store(true, std::memory_order_relaxed);
+          throw;
+        }
+      }
       const Eigen::Index begin = b * kPredictBlockRows;
       const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
       graph.reset();

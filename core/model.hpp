@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "core/graph.hpp"
 #include "core/losses.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizer.hpp"
 #include "core/tensor.hpp"
+#include "core/use_gate.hpp"
 #include "layers/sequential.hpp"
 
 namespace talvex::core {
@@ -14,19 +18,18 @@ namespace talvex::core {
 // activations to stay in cache (measured best between 256 and 4096 rows).
 constexpr Eigen::Index kPredictBlockRows = 1024;
 
-// Settings of one training call.
-struct FitOptions {
-  int epochs = 1;
-  int batch_size = 32;
-  float tol = 1e-4f;
-  int n_iter_no_change = 10;
-  bool verbose = true;
-};
+// Called by fit between mini-batches and by predict between row blocks, on the calling
+// thread only; throws to abandon the call.
+using StopCheck = std::function<void()>;
 
 // The network Python builds, trains and queries.
 class Model {
  public:
   Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  // Takes back from the optimizer a list that points into this model.
+  ~Model();
 
   // Appends a layer; on a compiled model hands the new parameter list to the optimizer.
   void add(std::shared_ptr<Layer> layer);
@@ -35,30 +38,51 @@ class Model {
   void compile(std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
                std::shared_ptr<Regularizer> regularizer);
 
-  // Mini-batch training; X: n × p, y: n × q. Prints "Epoch e | Loss: mean" when verbose.
-  void fit(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
+  // Mini-batch training of this model's network; X: n × p, y: n × q. Prints
+  // "Epoch e | Loss: mean" when verbose. `stop`, when given, runs between mini-batches.
+  void fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
+           int n_iter_no_change, bool verbose, const StopCheck& stop = nullptr);
 
   // Forward pass over all rows without gradients, in row blocks spread over threads;
-  // X: m × p, result: m × k.
-  Matrix predict(const ConstMatrixRef& X) const;
+  // X: m × p, result: m × k. `stop`, when given, runs between row blocks.
+  Matrix predict(const ConstMatrixRef& X, const StopCheck& stop = nullptr) const;
+
+  // Collects params afresh from the network and hands them to the optimizer unless it
+  // already holds exactly this model's list (handing over restarts Adam).
+  void refresh_params();
+
+  // One mini-batch: rows[0 … count) of X and y, in that order, through forward, loss,
+  // backward, penalty and optimizer step; then the gradients are cleared and the graph
+  // reset. Adds the batch loss, then the penalty, to `loss_sum`. Needs a compiled model
+  // after refresh_params.
+  void train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrixRef& y, const std::int32_t* rows,
+                   int count, float& loss_sum);
 
   bool compiled() const { return optimizer_ && loss_fn_; }
+  // The network's parameter list as last collected; the optimizer's list after refresh_params.
   const ParameterList& params() const { return params_; }
   const std::shared_ptr<layers::Sequential>& network() const { return network_; }
+  const std::shared_ptr<Optimizer>& optimizer() const { return optimizer_; }
+  const std::shared_ptr<Loss>& loss_fn() const { return loss_fn_; }
+  const std::shared_ptr<Regularizer>& regularizer() const { return regularizer_; }
 
  private:
-  // Output width of the network for `input_width` input columns; throws std::invalid_argument
-  // naming the layer whose width does not chain. `check` tells which layer set the width.
+  // Output width of the network for `input_width` input columns (kUnknownWidth when a
+  // layer cannot tell); throws std::invalid_argument naming the layer whose width does not chain.
   int check_widths(Eigen::Index input_width, WidthCheck& check) const;
-  void run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, const FitOptions& options);
-  // Sets the gradients of the listed tensors that require them to zero.
-  static void clear_gradients(const ParameterList& list);
+  void check_target_width(Eigen::Index input_width, Eigen::Index target_width) const;
+  void run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
+                  int n_iter_no_change, bool verbose, const StopCheck& stop);
+  // Sets the gradients of params that require them to zero.
+  void clear_gradients();
 
   std::shared_ptr<layers::Sequential> network_;
   std::shared_ptr<Optimizer> optimizer_;
   std::shared_ptr<Loss> loss_fn_;
   std::shared_ptr<Regularizer> regularizer_;
   ParameterList params_;
+  const std::uint64_t id_;  // never reused, so an optimizer can tell whose list it holds
+  UseGate gate_;            // fit and predict use the model; add and compile change it
 };
 
 }  // namespace talvex::core

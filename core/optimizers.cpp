@@ -10,6 +10,18 @@ namespace talvex::core {
 
 void Optimizer::set_parameters(const ParameterList& list) { params = list; }
 
+void Optimizer::assign(const ParameterList& list, std::uint64_t owner) {
+  owner_ = 0;  // a failed hand-over leaves no owner, so the next fit hands over again
+  set_parameters(list);
+  owner_ = owner;
+}
+
+void Optimizer::release(std::uint64_t owner) {
+  if (owner_ != owner) return;
+  owner_ = 0;
+  set_parameters({});
+}
+
 void SGD::step() {
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/tensor.hpp"
+#include "core/use_gate.hpp"
 
 namespace talvex::core {
 
@@ -18,14 +19,30 @@ class Optimizer {
   // Updates, in list order, the values of the listed tensors that require gradients.
   virtual void step() = 0;
 
-  const ParameterList& parameter_list() const { return params; }
+  // set_parameters on behalf of the model numbered `owner`, which is remembered with the list.
+  void assign(const ParameterList& list, std::uint64_t owner);
+  // Whether the list last given is `list` and came from the model numbered `owner`.
+  bool holds(const ParameterList& list, std::uint64_t owner) const { return owner_ == owner && params == list; }
+  // Forgets the list if it came from model `owner`, whose tensors are going away.
+  void release(std::uint64_t owner);
+
+  // The list last given; its tensors are those of model owner().
+  const ParameterList& parameters() const { return params; }
+  std::uint64_t owner() const { return owner_; }
   float get_learning_rate() const { return learning_rate; }
+
+  // Held by fit for its whole run, and changed by compile and add: no two fits share it at once.
+  UseGate& gate() const { return gate_; }
 
  protected:
   explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
 
   ParameterList params;
   const float learning_rate;
+
+ private:
+  std::uint64_t owner_ = 0;  // 0: no model
+  mutable UseGate gate_;
 };
 
 // value = value - grad × learning_rate.

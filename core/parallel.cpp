@@ -1,6 +1,7 @@
 #include "core/parallel.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,19 @@ inline void cpu_relax() {
 #endif
 }
 
+// Workers need little stack (product blocks keep at most a few hundred KB there): a
+// modest one lets a large thread count start even under a tight address-space limit.
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+// Workers whose stacks together take at most a quarter of the process's address-space
+// limit, when one is set, so that the rest stays for the data.
+int affordable_workers(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto affordable = static_cast<rlim_t>(limit.rlim_cur / 4 / kWorkerStackBytes);
+  return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 0)), affordable));
+}
+
 // How long an idle worker keeps watching for the next job, and a caller for the end of
 // the pieces it left to the workers, before going to sleep.
 constexpr std::chrono::microseconds kWatchForJob{1000};
@@ -50,9 +65,22 @@ constexpr std::chrono::microseconds kWatchForJob{1000};
 // claims nothing and never touches the finished job's task.
 class Pool {
  public:
+  // Starts up to `workers` threads; when the system refuses one, the pool carries on with
+  // those already running (the caller always takes part, so none is needed at all).
   explicit Pool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (int i = 0; i < affordable_workers(workers); ++i) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &Pool::start, this) != 0) break;
+      ++started_;
+    }
+    pthread_attr_destroy(&attributes);
   }
+
+  int started() const { return started_; }
 
   // Runs the job with the calling thread's help; false when the pool is already serving one.
   bool try_run(int count, TaskRef task) {
@@ -61,7 +89,7 @@ class Pool {
     std::uint32_t generation;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      task_ = &task;
+      task_ = task;  // a copy: a worker that wakes late must not read the caller's stack
       count_ = count;
       done_.store(0, std::memory_order_relaxed);
       failure_ = nullptr;
@@ -87,11 +115,16 @@ class Pool {
   }
 
  private:
+  static void* start(void* pool) {
+    static_cast<Pool*>(pool)->work();
+    return nullptr;
+  }
+
   void work() {
     std::uint32_t seen = 0;
     for (;;) {
       wait_briefly_for_job_after(seen);
-      const TaskRef* task;
+      std::optional<TaskRef> task;
       int count;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -136,14 +169,14 @@ class Pool {
     }
   }
 
-  std::vector<std::thread> threads_;
+  int started_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
   std::atomic<int> done_{0};
   std::uint32_t generation_ = 0;
-  const TaskRef* task_ = nullptr;
+  std::optional<TaskRef> task_;
   int count_ = 0;
   std::exception_ptr failure_;
 };

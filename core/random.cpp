@@ -14,7 +14,15 @@ std::mt19937& shared_rng() {
   return engine;
 }
 
-void set_seed(std::uint32_t seed) { shared_rng().seed(seed); }
+std::unique_lock<std::mutex> lock_shared_rng() {
+  static std::mutex mutex;
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+void set_seed(std::uint32_t seed) {
+  const auto lock = lock_shared_rng();
+  shared_rng().seed(seed);
+}
 
 float uniform_float(std::mt19937& engine, float lo, float hi) {
   const std::uint32_t r = static_cast<std::uint32_t>(engine());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -8,6 +9,10 @@ namespace talvex::core {
 
 // The process-wide MT19937 engine, created on first use from one std::random_device draw.
 std::mt19937& shared_rng();
+
+// Holds the shared engine for one run of draws: engine users take it first, so that draws
+// from several threads never interleave within a run nor corrupt the engine.
+std::unique_lock<std::mutex> lock_shared_rng();
 
 // Reseeds the shared engine (creating it first if needed) with the standard MT19937 initialisation.
 void set_seed(std::uint32_t seed);

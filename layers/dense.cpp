@@ -34,6 +34,8 @@ DenseLayer::DenseLayer(int in_features, int out_features)
     : weights(zero_weights(in_features, out_features), true),
       bias(zero_weights(1, out_features), true) {
   const float limit = glorot_limit(in_features, out_features);
+  // One run of draws: another thread's draws cannot fall between them.
+  const auto lock = core::lock_shared_rng();
   std::mt19937& engine = core::shared_rng();
   float* w = weights.value.data();
   const Eigen::Index count = weights.value.size();
@@ -49,7 +51,7 @@ core::ParameterList DenseLayer::parameters() { return {&weights, &bias}; }
 
 int DenseLayer::output_width(int input_width, core::WidthCheck& check) const {
   const int index = ++check.dense_layers_seen;
-  if (input_width != in_features()) {
+  if (input_width != core::kUnknownWidth && input_width != in_features()) {
     throw std::invalid_argument("DenseLayer " + std::to_string(index) + " expects " +
                                 std::to_string(in_features()) + " input features, got " +
                                 std::to_string(input_width));

@@ -1,17 +1,27 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "core/layer.hpp"
+#include "core/use_gate.hpp"
 
 namespace talvex::layers {
 
-// An ordered chain of layers; itself a layer, so containers nest.
+// An ordered chain of layers; itself a layer, so containers nest. Every walk through the
+// nesting keeps its own stack instead of recursing, so any depth is safe, and the list
+// cannot change while a fit or predict holds a SequentialUse of it.
 class Sequential : public core::Layer {
  public:
-  // Appends a shared reference; throws std::invalid_argument for an empty reference or
-  // when the container would come to contain itself.
+  Sequential() = default;
+  Sequential(const Sequential&) = delete;
+  Sequential& operator=(const Sequential&) = delete;
+  // Releases nested containers one by one rather than recursively.
+  ~Sequential() override;
+
+  // Appends a shared reference; throws std::invalid_argument for an empty reference or when
+  // the container would come to contain itself, std::runtime_error while it is in use.
   void add(std::shared_ptr<core::Layer> layer);
 
   // Feeds each layer's output to the next; with no layers returns `input` itself.
@@ -23,10 +33,74 @@ class Sequential : public core::Layer {
   // Whether `target` is this container or is reachable through nested containers.
   bool reaches(const core::Layer* target) const;
 
+  // Calls visit(layer) for every layer that is not a container, depth-first in order.
+  template <class Visit>
+  void for_each_leaf(Visit&& visit) const;
+
   const std::vector<std::shared_ptr<core::Layer>>& layers() const { return layers_; }
 
  private:
+  friend class SequentialUse;
+
   std::vector<std::shared_ptr<core::Layer>> layers_;
+  core::UseGate gate_;
 };
+
+// Marks a container and every container nested in it as in use for its lifetime, so that
+// none of their lists changes meanwhile.
+class SequentialUse {
+ public:
+  explicit SequentialUse(const Sequential& root);
+  SequentialUse(const SequentialUse&) = delete;
+  SequentialUse& operator=(const SequentialUse&) = delete;
+  ~SequentialUse();
+
+ private:
+  std::vector<const Sequential*> entered_;
+};
+
+// The walk's stack: a few frames inline, so that ordinary nesting allocates nothing.
+class WalkStack {
+ public:
+  struct Frame {
+    const Sequential* container;
+    std::size_t next;
+  };
+
+  void push(const Sequential* container) {
+    if (size_ < kInline) inline_[size_] = Frame{container, 0};
+    else spill_.push_back(Frame{container, 0});
+    ++size_;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= kInline) spill_.pop_back();
+  }
+  bool empty() const { return size_ == 0; }
+  Frame& top() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  Frame inline_[kInline];
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
+template <class Visit>
+void Sequential::for_each_leaf(Visit&& visit) const {
+  WalkStack stack;
+  stack.push(this);
+  while (!stack.empty()) {
+    WalkStack::Frame& frame = stack.top();
+    const auto& list = frame.container->layers_;
+    if (frame.next == list.size()) {
+      stack.pop();
+      continue;
+    }
+    core::Layer* layer = list[frame.next++].get();
+    if (const auto* nested = dynamic_cast<const Sequential*>(layer)) stack.push(nested);
+    else visit(layer);
+  }
+}
 
 }  // namespace talvex::layers

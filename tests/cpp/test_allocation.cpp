@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <new>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "core/graph.hpp"
 #include "core/losses.hpp"
+#include "core/model.hpp"
 #include "core/optimizers.hpp"
 #include "core/random.hpp"
 #include "core/regularizer.hpp"
@@ -177,42 +179,38 @@ TEST(AllocationCount, SeesOperatorNewAndEigenStorage) {
   EXPECT_EQ(count, 2);
 }
 
-// Dense layers of the given widths with a ReLU between each two.
-std::shared_ptr<layers::Sequential> network(const std::vector<int>& widths) {
-  auto net = std::make_shared<layers::Sequential>();
+// Dense layers of the given widths with a ReLU between each two, added to `model`.
+void add_network(Model& model, const std::vector<int>& widths) {
   for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
-    if (i > 0) net->add(std::make_shared<layers::ReLULayer>());
-    net->add(std::make_shared<layers::DenseLayer>(widths[i], widths[i + 1]));
+    if (i > 0) model.add(std::make_shared<layers::ReLULayer>());
+    model.add(std::make_shared<layers::DenseLayer>(widths[i], widths[i + 1]));
   }
-  return net;
 }
 
-// Where one batch's tensors live: the Tensor objects, and the value and gradient storage.
+// Where one batch's tensors live: the arena's Tensor objects, and their value and gradient storage.
 struct Addresses {
   std::vector<const void*> tensors;
   std::vector<const void*> storage;
 
-  void add(const Tensor* t) {
-    tensors.push_back(t);
-    storage.push_back(t->value.data());
-    storage.push_back(t->grad.data());
+  void add_arena(const Graph& graph) {
+    for (int i = 0; i < graph.arena_size(); ++i) {
+      const Tensor& t = graph.slot(i);
+      tensors.push_back(&t);
+      storage.push_back(t.value.data());
+      storage.push_back(t.grad.data());
+    }
   }
 };
 
-// What Model's training loop does with one batch: the tensors it hands to the network
-// come from the arena; the rows are copied in from the (already shuffled) data.
+// Runs the model's own mini-batch step over consecutive batches of fixed data.
 struct Trainer {
   Trainer(const std::vector<int>& widths, std::shared_ptr<Loss> loss, std::shared_ptr<Optimizer> optimizer,
           std::shared_ptr<Regularizer> regularizer, int rows, int batch)
-      : net(network(widths)),
-        loss(std::move(loss)),
-        optimizer(std::move(optimizer)),
-        regularizer(std::move(regularizer)),
-        params(net->parameters()),
-        batch(batch),
-        x(rows, widths.front()),
-        y(rows, widths.back()) {
-    this->optimizer->set_parameters(params);
+      : batch(batch), x(rows, widths.front()), y(rows, widths.back()), order(static_cast<std::size_t>(rows)) {
+    add_network(model, widths);
+    model.compile(std::move(optimizer), std::move(loss), std::move(regularizer));
+    model.refresh_params();
+    std::iota(order.begin(), order.end(), 0);
     std::mt19937 engine(5);
     for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = uniform_float(engine, -1.0f, 1.0f);
     // One-hot rows: valid targets for either loss.
@@ -220,44 +218,22 @@ struct Trainer {
     for (Eigen::Index i = 0; i < y.rows(); ++i) y(i, i % y.cols()) = 1.0f;
   }
 
-  // Trains on batch number `index` (a short batch when the data runs out) and returns
-  // the loss; `seen`, when given, receives the input's, the target's and every recorded
-  // operation's tensors.
+  // Trains on batch number `index` (a short batch when the data runs out) and returns the
+  // loss with the penalty; `seen`, when given, receives the arena's tensors afterwards.
   float train(int index, Addresses* seen = nullptr) {
     const Eigen::Index start = static_cast<Eigen::Index>(index) * batch;
     const int rows = static_cast<int>(std::min<Eigen::Index>(batch, x.rows() - start));
-    Tensor* input = graph.make_tensor(rows, static_cast<int>(x.cols()), false);
-    input->value = x.middleRows(start, rows);
-    Tensor* target = graph.make_tensor(rows, static_cast<int>(y.cols()), false);
-    target->value = y.middleRows(start, rows);
-    Tensor* prediction = net->forward(graph, input);
-    float value = loss->compute(prediction, target);
-    if (seen != nullptr) {
-      seen->add(input);
-      seen->add(target);
-      for (const Op& op : graph.tape()) {
-        seen->tensors.insert(seen->tensors.end(), {op.a, op.b});
-        seen->add(op.out);
-      }
-    }
-    graph.backward();
-    if (regularizer) value = value + regularizer->apply(params);
-    optimizer->step();
-    for (Tensor* t : optimizer->parameter_list()) {
-      if (t->requires_grad) t->grad.setZero();
-    }
-    graph.reset();
-    return value;
+    float sum = 0.0f;
+    model.train_batch(graph, x, y, order.data() + start, rows, sum);
+    if (seen != nullptr) seen->add_arena(graph);
+    return sum;
   }
 
-  std::shared_ptr<layers::Sequential> net;
-  std::shared_ptr<Loss> loss;
-  std::shared_ptr<Optimizer> optimizer;
-  std::shared_ptr<Regularizer> regularizer;
-  ParameterList params;
+  Model model;
   Graph graph{true};
   int batch;
   Matrix x, y;
+  std::vector<std::int32_t> order;
 };
 
 enum class Setup { MseSgd, SoftmaxAdamL2 };
@@ -326,7 +302,7 @@ TEST(Arena, HandsOutTheSameTensorsAndStorageEveryBatch) {
   trainer.train(0);
   Addresses first;
   trainer.train(1, &first);
-  ASSERT_EQ(first.tensors.size(), 2 + 8 * 3);  // input, target; 8 recorded ops × (a, b, out)
+  ASSERT_EQ(first.tensors.size(), 2 + 8);  // input, target and the outputs of 8 recorded ops
   for (int b = 2; b < 10; ++b) {
     Addresses again;
     trainer.train(b, &again);

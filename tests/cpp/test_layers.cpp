@@ -5,6 +5,8 @@
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/random.hpp"
 #include "helpers.hpp"
@@ -20,6 +22,7 @@ using layers::DenseLayer;
 using layers::LeakyReLULayer;
 using layers::ReLULayer;
 using layers::Sequential;
+using layers::SequentialUse;
 using talvex::testing::mat;
 using talvex::testing::same;
 
@@ -156,4 +159,83 @@ TEST(Sequential, WidthCheckNamesTheDenseLayer) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "DenseLayer 2 expects 4 input features, got 3");
   }
+}
+
+// Layers built on several threads at once each take one unbroken run of draws, and no
+// draw is lost: the engine ends exactly as many draws further on as were taken.
+TEST(DenseLayer, ConcurrentConstructionsTakeWholeRunsOfDraws) {
+  constexpr int kThreads = 4, kLayers = 40, kDraws = 16 * 16;
+  core::set_seed(99);
+  std::vector<std::vector<std::shared_ptr<DenseLayer>>> built(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&built, t] {
+      for (int i = 0; i < kLayers; ++i) built[t].push_back(std::make_shared<DenseLayer>(16, 16));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  core::set_seed(99);
+  std::vector<core::Matrix> runs;
+  for (int i = 0; i < kThreads * kLayers; ++i) runs.push_back(DenseLayer(16, 16).weights.value);
+  const std::uint32_t next = core::shared_rng()();
+  core::set_seed(99);
+  core::shared_rng().discard(static_cast<unsigned long long>(kThreads) * kLayers * kDraws);
+  EXPECT_EQ(core::shared_rng()(), next);
+
+  std::vector<bool> taken(runs.size(), false);
+  for (const auto& per_thread : built) {
+    for (const auto& layer : per_thread) {
+      std::size_t match = 0;
+      while (match < runs.size() && (taken[match] || !same(layer->weights.value, runs[match]))) ++match;
+      ASSERT_LT(match, runs.size()) << "a layer's weights are no run of consecutive draws";
+      taken[match] = true;
+    }
+  }
+}
+
+// A layer written against the three operations alone: y = x > 0 ? x : x / 2.
+class HalvesNegatives : public core::Layer {
+ public:
+  Tensor* forward(Graph& graph, Tensor* input) override { return graph.leaky_relu(input, 0.5f); }
+  core::ParameterList parameters() override { return {}; }
+};
+
+TEST(Sequential, LayerWithOnlyTheBaseOperationsChainsWithoutWidthChecks) {
+  core::set_seed(3);
+  auto d1 = std::make_shared<DenseLayer>(3, 4), d2 = std::make_shared<DenseLayer>(4, 2);
+  Sequential custom, reference;
+  custom.add(d1);
+  custom.add(std::make_shared<HalvesNegatives>());
+  custom.add(d2);
+  reference.add(d1);
+  reference.add(std::make_shared<LeakyReLULayer>(0.5f));
+  reference.add(d2);
+  core::WidthCheck check;
+  EXPECT_EQ(custom.output_width(3, check), 2);  // the dense layer after it sets the width again
+  Graph graph(false);
+  Tensor* x = graph.make_tensor(2, 3, false);
+  x->value = mat({{1, -2, 3}, {-1, 0.5f, -4}});
+  const core::Matrix got = custom.forward(graph, x)->value;
+  EXPECT_TRUE(same(got, reference.forward(graph, x)->value));
+
+  Sequential open_ended;
+  open_ended.add(d1);
+  open_ended.add(std::make_shared<HalvesNegatives>());
+  core::WidthCheck unknown;
+  EXPECT_EQ(open_ended.output_width(3, unknown), core::kUnknownWidth);
+}
+
+TEST(Sequential, RefusesChangesWhileInUse) {
+  auto inner = std::make_shared<Sequential>();
+  Sequential outer;
+  outer.add(inner);
+  {
+    SequentialUse use(outer);
+    EXPECT_THROW(outer.add(std::make_shared<ReLULayer>()), std::runtime_error);
+    EXPECT_THROW(inner->add(std::make_shared<ReLULayer>()), std::runtime_error);
+    SequentialUse second(outer);  // uses overlap
+  }
+  inner->add(std::make_shared<ReLULayer>());
+  EXPECT_EQ(inner->layers().size(), 1u);
 }

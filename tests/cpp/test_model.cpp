@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/graph.hpp"
@@ -45,18 +46,18 @@ TEST(Model, CompileRefusesMissingPiecesAndChangesNothing) {
   EXPECT_TRUE(model.params().empty());
   model.compile(sgd, mse, nullptr);
   EXPECT_EQ(model.params().size(), 2u);
-  EXPECT_EQ(sgd->parameter_list(), model.params());
+  EXPECT_EQ(sgd->parameters(), model.params());
 }
 
 TEST(Model, AddOnACompiledModelHandsOverTheListAndRestartsAdam) {
   Model model;
   auto adam = std::make_shared<core::Adam>(0.01f);
   model.compile(adam, std::make_shared<core::MSELoss>(), nullptr);
-  EXPECT_TRUE(adam->parameter_list().empty());
+  EXPECT_TRUE(adam->parameters().empty());
   model.add(std::make_shared<DenseLayer>(3, 2));
-  EXPECT_EQ(adam->parameter_list().size(), 2u);
+  EXPECT_EQ(adam->parameters().size(), 2u);
   const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
-  model.fit(X, y, core::FitOptions{2, 4, 1e-4f, 10, false});
+  model.fit(X, y, 2, 4, 1e-4f, 10, false);
   EXPECT_EQ(adam->step_count(), 4);
   model.add(std::make_shared<layers::ReLULayer>());
   EXPECT_EQ(adam->step_count(), 0);
@@ -79,7 +80,7 @@ TEST(Model, FitFollowsTheDocumentedBatchLoop) {
   model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), reg);
   core::set_seed(5);
   ::testing::internal::CaptureStdout();
-  model.fit(X, y, core::FitOptions{1, 4, 1e-4f, 10, true});
+  model.fit(X, y, 1, 4, 1e-4f, 10, true);
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
   core::set_seed(5);
@@ -125,12 +126,12 @@ TEST(Model, FailedFitLeavesGradientsClearAndTheModelUsable) {
   const Matrix X = ramp(6, 2, 0.2f);
   Matrix y = Matrix::Zero(6, 3);
   y.col(0).setOnes();
-  EXPECT_THROW(model.fit(X, Matrix::Zero(6, 2), core::FitOptions{1, 2, 0, 1, false}), std::invalid_argument);
-  EXPECT_THROW(model.fit(X, y, core::FitOptions{1, 0, 0, 1, false}), std::invalid_argument);
-  EXPECT_THROW(model.fit(ramp(6, 3, 0.1f), y, core::FitOptions{1, 2, 0, 1, false}), std::invalid_argument);
+  EXPECT_THROW(model.fit(X, Matrix::Zero(6, 2), 1, 2, 0, 1, false), std::invalid_argument);
+  EXPECT_THROW(model.fit(X, y, 1, 0, 0, 1, false), std::invalid_argument);
+  EXPECT_THROW(model.fit(ramp(6, 3, 0.1f), y, 1, 2, 0, 1, false), std::invalid_argument);
   EXPECT_TRUE(dense->weights.grad.isZero());
   const Matrix before = dense->weights.value;
-  model.fit(X, y, core::FitOptions{1, 2, 0, 1, false});
+  model.fit(X, y, 1, 2, 0, 1, false);
   EXPECT_FALSE(same(dense->weights.value, before));
 }
 
@@ -151,4 +152,151 @@ TEST(Model, PredictMatchesForwardAndLeavesStateAlone) {
   EXPECT_THROW(model.predict(ramp(5, 2, 0.3f)), std::invalid_argument);
   Model empty;
   EXPECT_TRUE(same(empty.predict(X), X));
+}
+
+namespace {
+
+// Two models over equal layers 3 → 2 (same seed), compiled with one optimizer.
+struct TwoModels {
+  explicit TwoModels(std::shared_ptr<core::Optimizer> shared) : optimizer(std::move(shared)) {
+    core::set_seed(8);
+    dense_a = std::make_shared<DenseLayer>(3, 2);
+    core::set_seed(8);
+    dense_b = std::make_shared<DenseLayer>(3, 2);
+    a.add(dense_a);
+    b->add(dense_b);
+    a.compile(optimizer, std::make_shared<core::MSELoss>(), nullptr);
+    b->compile(optimizer, std::make_shared<core::MSELoss>(), nullptr);
+  }
+
+  std::shared_ptr<core::Optimizer> optimizer;
+  std::shared_ptr<DenseLayer> dense_a, dense_b;
+  Model a;
+  std::unique_ptr<Model> b = std::make_unique<Model>();
+};
+
+std::shared_ptr<core::Optimizer> make_optimizer(const std::string& kind) {
+  if (kind == "sgd") return std::make_shared<core::SGD>(0.1f);
+  return std::make_shared<core::Adam>(0.1f);
+}
+
+}  // namespace
+
+class SharedOptimizer : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SharedOptimizer, FitTrainsTheModelItIsCalledOn) {
+  TwoModels m(make_optimizer(GetParam()));
+  const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
+  const Matrix b_before = m.dense_b->weights.value;
+  const Matrix a_before = m.dense_a->weights.value;
+  m.a.fit(X, y, 2, 4, 1e-4f, 10, false);
+  EXPECT_FALSE(same(m.dense_a->weights.value, a_before));
+  EXPECT_TRUE(same(m.dense_b->weights.value, b_before));
+  EXPECT_EQ(m.optimizer->parameters(), m.a.params());
+
+  // B's fit takes the optimizer over and trains B from where it was.
+  const Matrix a_after = m.dense_a->weights.value;
+  m.b->fit(X, y, 2, 4, 1e-4f, 10, false);
+  EXPECT_TRUE(same(m.dense_a->weights.value, a_after));
+  EXPECT_FALSE(same(m.dense_b->weights.value, b_before));
+  EXPECT_EQ(m.optimizer->parameters(), m.b->params());
+
+  // The optimizer still points into B until B goes; then A takes it back.
+  m.b.reset();
+  EXPECT_TRUE(m.optimizer->parameters().empty());
+  m.a.fit(X, y, 1, 4, 1e-4f, 10, false);
+  EXPECT_FALSE(same(m.dense_a->weights.value, a_after));
+  EXPECT_EQ(m.optimizer->parameters(), m.a.params());
+}
+
+INSTANTIATE_TEST_SUITE_P(Optimizers, SharedOptimizer, ::testing::Values("sgd", "adam"));
+
+TEST(Model, UnchangedModelKeepsAdamStateAcrossFits) {
+  Model model;
+  model.add(std::make_shared<DenseLayer>(3, 2));
+  auto adam = std::make_shared<core::Adam>(0.01f);
+  model.compile(adam, std::make_shared<core::MSELoss>(), nullptr);
+  const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
+  model.fit(X, y, 1, 4, 1e-4f, 10, false);
+  model.fit(X, y, 1, 4, 1e-4f, 10, false);
+  EXPECT_EQ(adam->step_count(), 4);
+}
+
+// A layer added to a nested container after compile trains from the next fit on, exactly as
+// if it had been there at compile.
+TEST(Model, LayerAddedToANestedContainerAfterCompileTrains) {
+  const Matrix X = ramp(8, 3, 0.1f), y = ramp(8, 2, 0.2f);
+  auto run = [&](bool add_late) {
+    core::set_seed(4);
+    auto first = std::make_shared<DenseLayer>(3, 4);
+    auto late = std::make_shared<DenseLayer>(4, 2);
+    auto inner = std::make_shared<layers::Sequential>();
+    inner->add(first);
+    Model model;
+    model.add(inner);
+    if (!add_late) inner->add(late);
+    model.compile(std::make_shared<core::Adam>(0.01f), std::make_shared<core::MSELoss>(), nullptr);
+    if (add_late) inner->add(late);
+    core::set_seed(6);
+    model.fit(X, y, 3, 4, 1e-4f, 10, false);
+    EXPECT_TRUE(late->weights.grad.isZero());
+    return std::make_pair(first->weights.value, late->weights.value);
+  };
+  const auto expected = run(false), got = run(true);
+  EXPECT_TRUE(same(got.first, expected.first));
+  EXPECT_TRUE(same(got.second, expected.second));
+}
+
+// A stop check that throws after `calls` calls: fit ends after that many whole batches,
+// with every gradient zero, and training resumes normally afterwards.
+TEST(Model, StopCheckEndsFitBetweenBatches) {
+  const Matrix X = ramp(12, 3, 0.1f), y = ramp(12, 2, 0.2f);
+  auto build = [](Model& model) {
+    core::set_seed(2);
+    auto dense = std::make_shared<DenseLayer>(3, 2);
+    model.add(dense);
+    model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(),
+                  std::make_shared<core::L2Regularizer>(0.01f));
+    return dense;
+  };
+  Model stopped;
+  auto dense = build(stopped);
+  int calls = 0;
+  core::StopCheck stop = [&calls] {
+    if (++calls == 2) throw std::range_error("stop");
+  };
+  core::set_seed(9);
+  EXPECT_THROW(stopped.fit(X, y, 100, 4, 1e-4f, 10, false, stop), std::range_error);
+  EXPECT_TRUE(dense->weights.grad.isZero() && dense->bias.grad.isZero());
+
+  // The same two batches of the same shuffle, taken one by one.
+  Model manual;
+  auto manual_dense = build(manual);
+  manual.refresh_params();
+  core::set_seed(9);
+  std::vector<std::int32_t> order(12);
+  std::iota(order.begin(), order.end(), 0);
+  core::shuffle_indices(core::shared_rng(), order);
+  std::vector<std::int32_t> source(12);
+  for (int i = 0; i < 12; ++i) source[order[i]] = i;
+  core::Graph graph(true);
+  float sum = 0.0f;
+  manual.train_batch(graph, X, y, source.data(), 4, sum);
+  manual.train_batch(graph, X, y, source.data() + 4, 4, sum);
+  EXPECT_TRUE(same(dense->weights.value, manual_dense->weights.value));
+  EXPECT_TRUE(same(dense->bias.value, manual_dense->bias.value));
+  stopped.fit(X, y, 1, 4, 1e-4f, 10, false);
+  EXPECT_TRUE(dense->weights.grad.isZero());
+}
+
+TEST(Model, StopCheckEndsPredictBetweenBlocks) {
+  Model model;
+  model.add(std::make_shared<DenseLayer>(2, 2));
+  const Matrix X = Matrix::Ones(3 * core::kPredictBlockRows, 2);
+  int calls = 0;
+  core::StopCheck stop = [&calls] {
+    if (++calls == 2) throw std::range_error("stop");
+  };
+  EXPECT_THROW(model.predict(X, stop), std::range_error);
+  EXPECT_EQ(model.predict(X).rows(), X.rows());
 }

@@ -1,0 +1,143 @@
+"""Long calls give way to signals (Ctrl-C) and leave the model sound; progress lines come
+after what Python printed before; a pool that cannot start all its threads still works."""
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import kestrix_core as kc
+
+UNBOUNDED_FIT = "model.fit(x, y, epochs=2**31 - 1, batch_size=8, tol=-float('inf'), verbose=False)"
+LONG_PREDICT = "model.predict(np.repeat(x, 200, axis=0))"  # 64 000 rows through 256 → 2048 → 2048 → 10
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def stop_on_sigusr1():
+    """SIGUSR1 raises Stop in the main thread; returns a function that sends it after a delay."""
+    def handler(signum, frame):
+        raise Stop
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timers = []
+
+    def send_after(seconds):
+        timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGUSR1))
+        timers.append(timer)
+        timer.start()
+
+    yield send_after
+    for timer in timers:
+        timer.join()
+    signal.signal(signal.SIGUSR1, old)
+
+
+def regression_model():
+    kc.set_seed(3)
+    model, dense = kc.Model(), kc.DenseLayer(6, 2)
+    model.add(dense)
+    model.compile(kc.SGD(0.05), kc.MSELoss())
+    rng = np.random.default_rng(2)
+    return model, dense, rng.standard_normal((64, 6)).astype(np.float32), rng.standard_normal((64, 2)).astype(np.float32)
+
+
+def test_signal_handler_ends_an_unbounded_fit_and_the_model_trains_on(stop_on_sigusr1):
+    model, dense, x, y = regression_model()
+    stop_on_sigusr1(0.2)
+    with pytest.raises(Stop):
+        model.fit(x, y, epochs=2**31 - 1, batch_size=8, tol=-float("inf"), verbose=False)
+    w, b = dense.get_weights().astype(np.float64), dense.get_bias().astype(np.float64)
+    assert np.isfinite(w).all() and np.isfinite(b).all()
+    # One full-batch step from the interrupted weights: leftover gradients would show here.
+    error = x @ w + b - y
+    expected_w = w - 0.05 * (2.0 / 64) * (x.T @ error)
+    expected_b = b - 0.05 * (2.0 / 64) * error.sum(axis=0, keepdims=True)
+    model.fit(x, y, epochs=1, batch_size=64, verbose=False)
+    np.testing.assert_allclose(dense.get_weights(), expected_w, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(dense.get_bias(), expected_b, rtol=1e-5, atol=1e-6)
+
+
+def test_signal_handler_ends_a_long_predict(stop_on_sigusr1):
+    kc.set_seed(1)
+    model = kc.Model()
+    for a, b in ((256, 2048), (2048, 2048), (2048, 10)):
+        model.add(kc.DenseLayer(a, b))
+    x = np.random.default_rng(0).standard_normal((320, 256)).astype(np.float32)
+    stop_on_sigusr1(0.2)
+    with pytest.raises(Stop):
+        eval(LONG_PREDICT)
+    np.testing.assert_array_equal(model.predict(x), model.predict(x))  # and it predicts on
+
+
+CTRL_C_CHILD = """
+    import os, signal, threading
+    import numpy as np, kestrix_core as kc
+    kc.set_seed(1)
+    model = kc.Model()
+    for a, b in ((256, 2048), (2048, 2048), (2048, 10)):
+        model.add(kc.DenseLayer(a, b))
+    model.compile(kc.SGD(1e-4), kc.MSELoss())
+    x = np.random.default_rng(0).standard_normal((320, 256)).astype(np.float32)
+    y = np.zeros((320, 10), np.float32)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    model.fit(x[:16], y[:16], epochs=1, verbose=False)
+    print("trains", np.isfinite(model.predict(x[:4])).all())
+"""
+
+
+@pytest.mark.parametrize("call", [UNBOUNDED_FIT, LONG_PREDICT], ids=["fit", "predict"])
+def test_ctrl_c_raises_keyboard_interrupt(call):
+    code = textwrap.dedent(CTRL_C_CHILD).replace("{call}", call)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.stdout.split("\n")[:2] == ["interrupted", "trains True"], result.stderr
+
+
+def test_progress_lines_follow_what_python_printed_before():
+    code = textwrap.dedent("""
+        import numpy as np, kestrix_core as kc
+        print("BEFORE")
+        model = kc.Model()
+        model.add(kc.DenseLayer(2, 1))
+        model.compile(kc.SGD(), kc.MSELoss())
+        model.fit(np.ones((4, 2), np.float32), np.ones((4, 1), np.float32), epochs=2)
+        print("AFTER")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    assert [lines[0], lines[-1]] == ["BEFORE", "AFTER"] and len(lines) == 4, result.stdout + result.stderr
+
+
+def _limit_address_space():
+    limit = 2_000_000 * 1024  # ulimit -v 2000000
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+def test_pool_that_cannot_start_all_its_threads_still_runs():
+    code = textwrap.dedent("""
+        import numpy as np, kestrix_core as kc
+        kc.set_seed(1)
+        model = kc.Model()
+        model.add(kc.DenseLayer(256, 256))
+        x = np.ones((8192, 256), np.float32)
+        out = model.predict(x)
+        print("rows", out.shape[0], np.array_equal(out[:1024], model.predict(x[:1024])))
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="512")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env,
+                            preexec_fn=_limit_address_space)
+    assert result.stdout.strip() == "rows 8192 True", result.stderr

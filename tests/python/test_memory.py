@@ -1,0 +1,89 @@
+"""fit reads each mini-batch's rows straight from X and y: the data set is never copied,
+so a memory-mapped file trains with memory bounded by the batch and the model."""
+
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kestrix_core as kc
+
+MiB = 1 << 20
+
+
+def rss_anon():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no RssAnon in /proc/self/status")
+
+
+def peak_during(call, interval=0.002):
+    """Runs `call` while a thread samples RssAnon; returns the highest sample."""
+    samples, done = [rss_anon()], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            samples.append(rss_anon())
+            time.sleep(interval)
+
+    thread = threading.Thread(target=sample)
+    thread.start()
+    try:
+        call()
+    finally:
+        done.set()
+        thread.join()
+    samples.append(rss_anon())
+    return max(samples)
+
+
+def memmap_data(folder, rows, features, classes, seed=0):
+    """Features and one-hot targets written to .npy files and opened read-only as memmaps."""
+    rng = np.random.default_rng(seed)
+    x = np.lib.format.open_memmap(folder / "x.npy", mode="w+", dtype=np.float32, shape=(rows, features))
+    for start in range(0, rows, 8192):
+        x[start:start + 8192] = rng.standard_normal((min(8192, rows - start), features), dtype=np.float32)
+    y = np.lib.format.open_memmap(folder / "y.npy", mode="w+", dtype=np.float32, shape=(rows, classes))
+    y[np.arange(rows), rng.integers(0, classes, rows)] = 1.0
+    x.flush()
+    y.flush()
+    del x, y
+    return np.load(folder / "x.npy", mmap_mode="r"), np.load(folder / "y.npy", mmap_mode="r")
+
+
+def classifier(features, classes, seed=1):
+    kc.set_seed(seed)
+    model = kc.Model()
+    model.add(kc.DenseLayer(features, 32))
+    model.add(kc.ReLULayer())
+    model.add(kc.DenseLayer(32, classes))
+    model.compile(kc.Adam(0.001), kc.SoftmaxCrossEntropyLoss())
+    return model
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator holds freed memory back in quarantine")
+def test_fit_on_a_memmap_needs_memory_for_the_batch_not_the_data(tmp_path):
+    x, y = memmap_data(tmp_path, rows=120_000, features=784, classes=10)  # 363 MiB on disk
+    model = classifier(784, 10)
+    model.fit(x[:512], y[:512], epochs=1, batch_size=256, verbose=False)  # arena and workers warmed up
+    before = rss_anon()
+    peak = peak_during(lambda: model.fit(x, y, epochs=2, batch_size=256, verbose=False))
+    # Two index lists of 120 000 rows take under 1 MiB; a copy of X alone would take 359 MiB.
+    assert peak - before < 32 * MiB, f"{(peak - before) / MiB:.1f} MiB of anonymous memory during fit"
+
+
+@pytest.mark.parametrize("batch_size", [1, 7, 64, 10_000])
+def test_memmap_trains_exactly_like_the_same_data_in_memory(tmp_path, batch_size):
+    x_map, y_map = memmap_data(tmp_path, rows=300, features=12, classes=3)
+    results = []
+    for x, y in ((x_map, y_map), (np.array(x_map), np.array(y_map))):
+        model = classifier(12, 3)
+        kc.set_seed(5)
+        model.fit(x, y, epochs=3, batch_size=batch_size, verbose=False)
+        results.append(model.predict(x))
+    np.testing.assert_array_equal(results[0], results[1])
