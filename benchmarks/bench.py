@@ -69,6 +69,8 @@ def parse_args():
     ap.add_argument("--no-wait-idle", dest="wait_idle", action="store_false",
                     help="start each turn at once instead of waiting (up to "
                          f"{IDLE_WAIT_MAX:.0f} s) for other work on the machine to settle")
+    ap.add_argument("--retries", type=int, default=TURN_RETRIES,
+                    help=f"reruns of a turn disturbed by other processes (default {TURN_RETRIES})")
     ap.add_argument("--kestrix-python", default=sys.executable)
     ap.add_argument("--torch-python", default=os.path.join(REPO, ".venv-torch", "bin", "python"))
     ap.add_argument("--sklearn-python", default=sys.executable)
@@ -261,14 +263,14 @@ def main():
             script, extra = WORKER[side]
             cmd = [pythons[side], script, name, str(repeats),
                    "--epochs", str(n_epochs), "--threads", str(a.threads)] + extra
-            for attempt in range(TURN_RETRIES + 1):
+            for attempt in range(a.retries + 1):
                 if a.wait_idle:
                     wait_for_idle()
                 with ForeignLoad() as load:
                     res, err = run_json(cmd, env)
                 if err or load.share <= FOREIGN_SHARE_MAX:
                     return res, err
-                if attempt < TURN_RETRIES:
+                if attempt < a.retries:
                     print(f"  {side}: other processes used {load.share:.0%} of the CPUs "
                           f"during the turn; running it again", flush=True)
             disturbed[0] += 1
@@ -394,7 +396,7 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
              f"with one warm-up run and {a.repeats} timed run(s); "
              f"{'quick mode; ' if a.quick else ''}total wall time {elapsed / 60:.1f} min")
     L.append(f"- Turns in which other processes used over {FOREIGN_SHARE_MAX:.0%} of the "
-             f"CPUs even after {TURN_RETRIES} reruns (kept, treat with care): {info['disturbed']}")
+             f"CPUs even after {a.retries} reruns (kept, treat with care): {info['disturbed']}")
     L.append("")
 
     L.append("## Time per epoch (predict: per call)\n")
