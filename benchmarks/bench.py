@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Benchmark driver: kestrix_core against PyTorch and scikit-learn.
+"""Benchmark driver: kestrix_core against PyTorch (eager and torch.compile), JAX and scikit-learn.
 
 Run it with the kestrix venv's interpreter (benchmarks/run.sh does the setup):
 
     .venv/bin/python benchmarks/bench.py [--quick] [--only tiny,wide] [--threads N]
 
 Each side of each workload runs in its own interpreter (workers/*.py), in
-alternating turns kestrix, torch, sklearn, kestrix, torch, sklearn, ...; every
-turn starts a fresh process that warms up once and then times REPEATS runs.
+alternating turns kestrix, portable, torch, torch-compile, jax, sklearn, kestrix, ...;
+every turn starts a fresh process that warms up once (for the compiling peers:
+compiles) and then times REPEATS runs. "portable" is kestrix_core from the portable
+wheel (scripts/wheel.sh), installed in its own environment.
 The table reports the median and best time per epoch over all timed runs,
 throughput, and peer_time / kestrix_time (above 1 means kestrix is faster).
 """
@@ -31,7 +33,15 @@ sys.path.insert(0, WORKERS)
 
 from common import PRODUCT_BOUND, WORKLOADS, describe, flops_per_unit  # noqa: E402
 
-SIDES = ("kestrix", "torch", "sklearn")
+SIDES = ("kestrix", "portable", "torch", "torch-compile", "jax", "sklearn")
+# The worker script and its extra arguments for each side.
+WORKER = {"kestrix": ("kestrix_worker.py", []), "portable": ("kestrix_worker.py", []),
+          "torch": ("torch_worker.py", []), "torch-compile": ("torch_worker.py", ["--compile"]),
+          "jax": ("jax_worker.py", []), "sklearn": ("sklearn_worker.py", [])}
+PEERS = ("torch", "torch-compile", "jax")  # the sides kestrix has to beat
+# One core's float32 FMA peak on this project's machine (AVX-512: 2 FMA units x 16
+# lanes x 2 FLOPs per cycle at its clock), as measured for the performance issue.
+PEAK_GFLOPS_PER_CORE = 213.0
 MIN_KESTRIX_RUN = 0.2     # seconds: shortest kestrix timed run we accept
 TARGET_KESTRIX_RUN = 0.25 # what the epoch count is raised to aim for
 MAX_EPOCH_SCALE = 25      # never raise a workload's epochs by more than this
@@ -59,9 +69,13 @@ def parse_args():
     ap.add_argument("--no-wait-idle", dest="wait_idle", action="store_false",
                     help="start each turn at once instead of waiting (up to "
                          f"{IDLE_WAIT_MAX:.0f} s) for other work on the machine to settle")
+    ap.add_argument("--retries", type=int, default=TURN_RETRIES,
+                    help=f"reruns of a turn disturbed by other processes (default {TURN_RETRIES})")
     ap.add_argument("--kestrix-python", default=sys.executable)
     ap.add_argument("--torch-python", default=os.path.join(REPO, ".venv-torch", "bin", "python"))
     ap.add_argument("--sklearn-python", default=sys.executable)
+    ap.add_argument("--portable-python", default=os.path.join(REPO, "build", "wheel", "venv", "bin", "python"))
+    ap.add_argument("--jax-python", default=os.path.join(REPO, ".venv-jax", "bin", "python"))
     ap.add_argument("--out", default=HERE, help="directory for results.md / results.png")
     a = ap.parse_args()
     a.threads = a.threads or len(os.sched_getaffinity(0))
@@ -219,8 +233,8 @@ def fmt_rate(v):
 
 def main():
     a = parse_args()
-    pythons = {"kestrix": a.kestrix_python, "torch": a.torch_python,
-               "sklearn": a.sklearn_python}
+    pythons = {"kestrix": a.kestrix_python, "portable": a.portable_python, "torch": a.torch_python,
+               "torch-compile": a.torch_python, "jax": a.jax_python, "sklearn": a.sklearn_python}
     env = worker_env(a.threads)
     info = machine_info(a.threads)
     t_start = time.perf_counter()
@@ -241,21 +255,22 @@ def main():
         w = WORKLOADS[name]
         epochs = w["epochs"]
         print(f"\n## {name}: {describe(name)}", flush=True)
-        side_res = {s: dict(per_epoch=[], meta=None, error=None) for s in a.sides}
+        side_res = {s: dict(per_epoch=[], compile=[], meta=None, error=None) for s in a.sides}
 
         def turn(side, repeats, n_epochs):
             """One worker process; reruns it (up to TURN_RETRIES times) when
             other processes took a noticeable share of the CPUs meanwhile."""
-            cmd = [pythons[side], f"{side}_worker.py", name, str(repeats),
-                   "--epochs", str(n_epochs), "--threads", str(a.threads)]
-            for attempt in range(TURN_RETRIES + 1):
+            script, extra = WORKER[side]
+            cmd = [pythons[side], script, name, str(repeats),
+                   "--epochs", str(n_epochs), "--threads", str(a.threads)] + extra
+            for attempt in range(a.retries + 1):
                 if a.wait_idle:
                     wait_for_idle()
                 with ForeignLoad() as load:
                     res, err = run_json(cmd, env)
                 if err or load.share <= FOREIGN_SHARE_MAX:
                     return res, err
-                if attempt < TURN_RETRIES:
+                if attempt < a.retries:
                     print(f"  {side}: other processes used {load.share:.0%} of the CPUs "
                           f"during the turn; running it again", flush=True)
             disturbed[0] += 1
@@ -289,6 +304,8 @@ def main():
                     print(f"  {side}: {err}", flush=True)
                     continue
                 side_res[side]["per_epoch"] += res["per_epoch"]
+                if res.get("compile_s") is not None:
+                    side_res[side]["compile"].append(res["compile_s"])
                 side_res[side]["meta"] = res
                 print(f"  round {rnd + 1} {side:8s} "
                       + " ".join(fmt_time(t) for t in res["per_epoch"]), flush=True)
@@ -307,7 +324,7 @@ def main():
     blas = max(probes, key=lambda p: p["gflops"]) if probes else None
 
     info["disturbed"] = disturbed[0]
-    rows = summarise(results, epochs_used, blas)
+    rows = summarise(results, epochs_used, blas, a.threads)
     elapsed = time.perf_counter() - t_start
     md = render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed)
     print("\n" + md, flush=True)
@@ -324,7 +341,7 @@ def main():
     return 1 if failed else 0
 
 
-def summarise(results, epochs_used, blas):
+def summarise(results, epochs_used, blas, threads):
     rows = []
     for name, side_res in results.items():
         w = WORKLOADS[name]
@@ -335,8 +352,10 @@ def summarise(results, epochs_used, blas):
         for side, r in side_res.items():
             row = dict(workload=name, side=side, error=r["error"], n=len(r["per_epoch"]),
                        median=None, best=None, rate=None, ratio=None, ratio_best=None,
-                       gflops=None,
+                       gflops=None, pct_peak=None, compile=None,
                        pct_blas=None, check=None, run_seconds=None)
+            if r["compile"]:
+                row["compile"] = statistics.median(r["compile"])
             if r["per_epoch"]:
                 med = statistics.median(r["per_epoch"])
                 row.update(median=med, best=min(r["per_epoch"]),
@@ -346,6 +365,7 @@ def summarise(results, epochs_used, blas):
                            run_seconds=med * epochs_used[name])
                 if blas:
                     row["pct_blas"] = 100.0 * row["gflops"] / blas["gflops"]
+                row["pct_peak"] = 100.0 * row["gflops"] / (PEAK_GFLOPS_PER_CORE * threads)
                 if k_med:
                     row["ratio"] = med / k_med
                     row["ratio_best"] = row["best"] / k_best
@@ -376,15 +396,16 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
              f"with one warm-up run and {a.repeats} timed run(s); "
              f"{'quick mode; ' if a.quick else ''}total wall time {elapsed / 60:.1f} min")
     L.append(f"- Turns in which other processes used over {FOREIGN_SHARE_MAX:.0%} of the "
-             f"CPUs even after {TURN_RETRIES} reruns (kept, treat with care): {info['disturbed']}")
+             f"CPUs even after {a.retries} reruns (kept, treat with care): {info['disturbed']}")
     L.append("")
 
     L.append("## Time per epoch (predict: per call)\n")
     L.append("Ratio = peer time / kestrix time (from the medians, and from the best runs): "
              "above 1 means kestrix is faster. samples/s is at the median.\n")
+    L.append("Compile: the first (warm-up) run of a compiling peer, compile time included.\n")
     L.append("| workload | side | median | best | samples/s | ratio (median) | ratio (best) "
-             "| runs |")
-    L.append("|---|---|---:|---:|---:|---:|---:|---:|")
+             "| compile | runs |")
+    L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
 
     def ratio_cell(r, key):
         if r[key] is None:
@@ -393,11 +414,30 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
 
     for r in rows:
         if r["error"] and not r["median"]:
-            L.append(f"| {r['workload']} | {r['side']} | error | | | | | 0 |")
+            L.append(f"| {r['workload']} | {r['side']} | error | | | | | | 0 |")
             continue
+        comp = "—" if r["compile"] is None else f"{r['compile']:.1f} s"
         L.append(f"| {r['workload']} | {r['side']} | {fmt_time(r['median'])} | "
                  f"{fmt_time(r['best'])} | {fmt_rate(r['rate'])} | {ratio_cell(r, 'ratio')} | "
-                 f"{ratio_cell(r, 'ratio_best')} | {r['n']} |")
+                 f"{ratio_cell(r, 'ratio_best')} | {comp} | {r['n']} |")
+    L.append("")
+
+    L.append("## Against the fastest peer, and the portable wheel against the native build\n")
+    L.append("Fastest peer: the lowest best time among " + ", ".join(PEERS) + "; its time over "
+             "kestrix's (above 1: kestrix is faster). Portable / native: best times.\n")
+    L.append("| workload | fastest peer | peer / kestrix (best) | portable / native (best) |")
+    L.append("|---|---|---:|---:|")
+    by = {(r["workload"], r["side"]): r for r in rows}
+    for name in results:
+        k = by.get((name, "kestrix"))
+        if not k or not k["best"]:
+            continue
+        peers = [by[(name, p)] for p in PEERS if by.get((name, p)) and by[(name, p)]["best"]]
+        fast = min(peers, key=lambda r: r["best"]) if peers else None
+        port = by.get((name, "portable"))
+        peer_cell = f"{fast['best'] / k['best']:.2f}×" if fast else "—"
+        port_cell = f"{port['best'] / k['best']:.2f}" if port and port["best"] else "—"
+        L.append(f"| {name} | {fast['side'] if fast else '—'} | {peer_cell} | {port_cell} |")
     L.append("")
 
     L.append("## Physical limit (product-bound workloads)\n")
@@ -413,12 +453,14 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
     else:
         L.append("NumPy BLAS probe failed; no reference rate.\n")
     L.append("FLOPs: training 6 × samples × Σ(in×out) per epoch; predict 2 × rows × Σ(in×out).\n")
-    L.append("| workload | side | GFLOP/s | % of NumPy sgemm |")
-    L.append("|---|---|---:|---:|")
+    L.append(f"FMA peak: {PEAK_GFLOPS_PER_CORE:.0f} GFLOP/s per core × {a.threads} threads = "
+             f"{PEAK_GFLOPS_PER_CORE * a.threads:.0f} GFLOP/s.\n")
+    L.append("| workload | side | GFLOP/s | % of FMA peak | % of NumPy sgemm |")
+    L.append("|---|---|---:|---:|---:|")
     for r in rows:
         if r["workload"] in PRODUCT_BOUND and r["gflops"]:
             pct = "—" if r["pct_blas"] is None else f"{r['pct_blas']:.0f}%"
-            L.append(f"| {r['workload']} | {r['side']} | {r['gflops']:.1f} | {pct} |")
+            L.append(f"| {r['workload']} | {r['side']} | {r['gflops']:.1f} | {r['pct_peak']:.0f}% | {pct} |")
     L.append("")
 
     L.append("## Workloads\n")
@@ -462,7 +504,8 @@ def plot(rows, path, info):
 
     names = list(dict.fromkeys(r["workload"] for r in rows))
     sides = [s for s in SIDES if any(r["side"] == s for r in rows)]
-    colours = {"kestrix": "#d95f02", "torch": "#7570b3", "sklearn": "#1b9e77"}
+    colours = {"kestrix": "#d95f02", "portable": "#fdb863", "torch": "#7570b3", "torch-compile": "#b2abd2",
+               "jax": "#e7298a", "sklearn": "#1b9e77"}
     get = {(r["workload"], r["side"]): r for r in rows}
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(12, 4.8))
     width = 0.8 / max(len(sides), 1)

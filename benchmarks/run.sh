@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks kestrix_core against PyTorch and scikit-learn on this machine.
+# Benchmarks kestrix_core (the native build and the portable wheel) against PyTorch
+# (eager and torch.compile), JAX (a whole epoch compiled) and scikit-learn on this machine.
 #
 #   bash benchmarks/run.sh [--no-setup] [--quick] [--only tiny,wide] [--threads N]
 #
@@ -7,8 +8,11 @@
 #   1. runs scripts/setup.sh (.venv with kestrix_core built from this checkout;
 #      --no-setup skips it when .venv is already current),
 #   2. creates .venv-torch (Python 3.11 + torch 2.13.0 CPU + numpy) if missing,
-#   3. adds scikit-learn, matplotlib and threadpoolctl to .venv if missing,
-#   4. runs benchmarks/bench.py, which prints a Markdown table and writes
+#   3. creates .venv-jax (Python 3.12 + jax + numpy) if missing,
+#   4. builds the portable wheel into build/wheel/venv with scripts/wheel.sh if missing
+#      (which also runs the Python tests against it),
+#   5. adds scikit-learn, matplotlib and threadpoolctl to .venv if missing,
+#   6. runs benchmarks/bench.py, which prints a Markdown table and writes
 #      benchmarks/results.md and benchmarks/results.png.
 # Every other argument goes to bench.py (see: .venv/bin/python benchmarks/bench.py -h).
 # Set PYTHON311 to pick the Python 3.11 interpreter for the torch venv.
@@ -59,6 +63,22 @@ if ! "$TVENV/bin/python" -c 'import torch, numpy' >/dev/null 2>&1; then
   # torch 2.13.0 for CPython 3.11 is the CPU build; keep the pin as it is.
   log "installing torch==2.13.0 and numpy into $TVENV"
   "$TVENV/bin/pip" install -q torch==2.13.0 numpy
+fi
+
+JVENV="$ROOT/.venv-jax"
+if ! "$JVENV/bin/python" -c 'import jax, numpy' >/dev/null 2>&1; then
+  if [[ ! -x "$JVENV/bin/python" ]]; then
+    py312="$("$KPY" -c 'import sys; print(sys._base_executable)')"
+    log "creating $JVENV with $py312"
+    "$py312" -m venv "$JVENV"
+  fi
+  log "installing jax and numpy into $JVENV"
+  "$JVENV/bin/pip" install -q jax numpy
+fi
+
+if ! "$ROOT/build/wheel/venv/bin/python" -c 'import kestrix_core' >/dev/null 2>&1; then
+  log "building the portable wheel (scripts/wheel.sh)"
+  bash "$ROOT/scripts/wheel.sh" -q
 fi
 
 if ! "$KPY" -c 'import sklearn, matplotlib, threadpoolctl' >/dev/null 2>&1; then

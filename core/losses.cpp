@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/kernels/elementwise.hpp"
+
 namespace talvex::core {
 
 namespace {
@@ -23,11 +25,7 @@ float MSELoss::compute(Tensor* prediction, Tensor* target) {
   const float rows = static_cast<float>(p.rows());
   if (prediction->requires_grad) {
     resize_checked(prediction->grad, static_cast<int>(t.rows()), static_cast<int>(t.cols()), "MSELoss gradient");
-    const float* pv = p.data();
-    const float* tv = t.data();
-    float* g = prediction->grad.data();
-    const Eigen::Index size = p.size();
-    for (Eigen::Index i = 0; i < size; ++i) g[i] = ((pv[i] - tv[i]) * 2.0f) / rows;
+    kernels::mse_gradient(p.data(), t.data(), rows, prediction->grad.data(), p.size());
   }
   const float sum = (p.array() - t.array()).square().sum();
   return sum / rows;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/graph.hpp"
+#include "core/kernels/elementwise.hpp"
 #include "core/product.hpp"
 
 namespace talvex::core {
@@ -19,63 +20,42 @@ namespace {
 
 void matmul_backward(const Op& op) {
   const Matrix& g = op.out->grad;                                          // m × n
-  if (op.a->requires_grad) product_into(g, op.b->value.transpose(), op.a->grad, true);  // m × k
-  if (op.b->requires_grad) product_into(op.a->value.transpose(), g, op.b->grad, true);  // k × n
+  if (op.a->requires_grad) product_into(g, false, op.b->value, true, op.a->grad, true);  // m × k
+  if (op.b->requires_grad) product_into(op.a->value, true, g, false, op.b->grad, true);  // k × n
 }
 
 // ---- AddRowBroadcast: out(i, j) = row(0, j) + a(i, j) -----------------------------
 
 void add_row_forward(const Matrix& a, const Matrix& row, Matrix& out) {
-  const Eigen::Index rows = a.rows(), cols = a.cols();
-  const float* r = row.data();
-  for (Eigen::Index i = 0; i < rows; ++i) {
-    const float* x = a.data() + i * cols;
-    float* y = out.data() + i * cols;
-    for (Eigen::Index j = 0; j < cols; ++j) y[j] = r[j] + x[j];
-  }
+  kernels::add_row(a.data(), row.data(), out.data(), a.rows(), a.cols());
 }
 
 void add_row_backward(const Op& op) {
   const Matrix& g = op.out->grad;  // m × n
-  if (op.a->requires_grad) op.a->grad.array() += g.array();
-  if (op.b->requires_grad) op.b->grad.row(0) += g.colwise().sum();
+  if (op.a->requires_grad) kernels::add_into(g.data(), op.a->grad.data(), g.size());
+  // Each column's sum takes the rows one after another, then joins the bias gradient.
+  if (op.b->requires_grad) kernels::add_column_sums(g.data(), g.rows(), g.cols(), op.b->grad.data());
 }
 
 // ---- ReLU: out = x < 0 ? 0 : x -----------------------------------------------------
 
-void relu_forward(const Matrix& a, Matrix& out) {
-  const float* x = a.data();
-  float* y = out.data();
-  const Eigen::Index size = a.size();
-  for (Eigen::Index i = 0; i < size; ++i) y[i] = x[i] < 0.0f ? 0.0f : x[i];
-}
+void relu_forward(const Matrix& a, Matrix& out) { kernels::relu(a.data(), out.data(), a.size()); }
 
 void relu_backward(const Op& op) {
   if (!op.a->requires_grad) return;
-  const float* x = op.a->value.data();
-  const float* g = op.out->grad.data();
-  float* dx = op.a->grad.data();
-  const Eigen::Index size = op.a->grad.size();
-  for (Eigen::Index i = 0; i < size; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : 0.0f);
+  kernels::relu_backward(op.a->value.data(), op.out->grad.data(), op.a->grad.data(), op.a->grad.size());
 }
 
 // ---- LeakyReLU: out = x > 0 ? x : x * alpha -----------------------------------------
 
 void leaky_relu_forward(const Matrix& a, float alpha, Matrix& out) {
-  const float* x = a.data();
-  float* y = out.data();
-  const Eigen::Index size = a.size();
-  for (Eigen::Index i = 0; i < size; ++i) y[i] = x[i] > 0.0f ? x[i] : x[i] * alpha;
+  kernels::leaky_relu(a.data(), alpha, out.data(), a.size());
 }
 
 void leaky_relu_backward(const Op& op) {
   if (!op.a->requires_grad) return;
-  const float* x = op.a->value.data();
-  const float* g = op.out->grad.data();
-  float* dx = op.a->grad.data();
-  const float alpha = op.alpha;
-  const Eigen::Index size = op.a->grad.size();
-  for (Eigen::Index i = 0; i < size; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+  kernels::leaky_relu_backward(op.a->value.data(), op.out->grad.data(), op.alpha, op.a->grad.data(),
+                               op.a->grad.size());
 }
 
 }  // namespace
@@ -84,7 +64,7 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
   if (a->value.cols() != b->value.rows()) throw_shape_mismatch("matmul", a->value, b->value);
   const bool flag = grad_enabled_ && (a->requires_grad || b->requires_grad);
   Tensor* out = make_tensor(static_cast<int>(a->value.rows()), static_cast<int>(b->value.cols()), flag);
-  product_into(a->value, b->value, out->value, false);
+  product_into(a->value, false, b->value, false, out->value, false);
   if (flag) record(OpKind::MatMul, a, b, out, 0.0f);
   return out;
 }

@@ -6,36 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/kernels/elementwise.hpp"
 #include "core/parallel.hpp"
 
 namespace talvex::core {
-
-namespace {
-
-// x[i] = x[i] - g[i] × lr over [begin, end).
-void sgd_update(float* __restrict x, const float* __restrict g, float lr, Eigen::Index begin, Eigen::Index end) {
-  for (Eigen::Index i = begin; i < end; ++i) x[i] = x[i] - g[i] * lr;
-}
-
-struct AdamConstants {
-  float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
-};
-
-// One Adam update of x over [begin, end), moments m and v updated in place.
-void adam_update(float* __restrict x, const float* __restrict g, float* __restrict m, float* __restrict v,
-                 const AdamConstants k, Eigen::Index begin, Eigen::Index end) {
-  for (Eigen::Index j = begin; j < end; ++j) {
-    m[j] = k.keep1 * g[j] + k.beta1 * m[j];
-    v[j] = ((g[j] * g[j]) * k.keep2) + k.beta2 * v[j];
-    const float m_hat = m[j] / k.c1;
-    const float v_hat = v[j] / k.c2;
-    const float numerator = m_hat * k.lr;
-    const float denominator = std::sqrt(v_hat) + k.epsilon;
-    x[j] = x[j] - numerator / denominator;
-  }
-}
-
-}  // namespace
 
 void Optimizer::set_parameters(const ParameterList& list) { params = list; }
 
@@ -64,7 +38,8 @@ void SGD::step() {
     float* x = p->value.data();
     const float* g = p->grad.data();
     const float lr = learning_rate;
-    for_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) { sgd_update(x, g, lr, begin, end); });
+    for_ranges(p->value.size(),
+               [=](Eigen::Index begin, Eigen::Index end) { kernels::sgd_update(x, g, lr, begin, end); });
   }
 }
 
@@ -123,7 +98,7 @@ void Adam::step() {
   assert(m.size() == params.size() && v.size() == params.size());
   const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
   const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
-  const AdamConstants k{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
+  const kernels::AdamConstants k{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
   for (std::size_t i = 0; i < params.size(); ++i) {
     Tensor* p = params[i];
     if (!p->requires_grad) continue;
@@ -132,7 +107,7 @@ void Adam::step() {
     float* mi = m[i].data();
     float* vi = v[i].data();
     for_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
-      adam_update(x, g, mi, vi, k, begin, end);
+      kernels::adam_update(x, g, mi, vi, k, begin, end);
     });
   }
 }

@@ -1,44 +1,24 @@
 #pragma once
 
-#include "core/parallel.hpp"
 #include "core/tensor.hpp"
 
 namespace talvex::core {
 
-// Products below this many floating-point operations run on one thread: sharing
-// them costs more in hand-over than it saves.
-constexpr double kParallelProductFlops = 8.0e6;
+// How a product is cut into pieces that the worker pool shares: along the rows or the
+// columns of its result, at boundaries that depend on the shape alone, never on the
+// number of threads, so a product gives the same bits however many threads run it.
+struct ProductCut {
+  bool by_rows;  // pieces are row blocks of the result (else column blocks)
+  int pieces;    // 1: the product is not cut
+  int step;      // rows (or columns) in every piece but the last
+};
 
-// Number of pieces to cut an m × k by k × n product into (1: do not share it).
-int product_tasks(Eigen::Index m, Eigen::Index n, Eigen::Index k);
+// The cut of an m × k by k × n product.
+ProductCut product_cut(Eigen::Index m, Eigen::Index n, Eigen::Index k);
 
-// dst = lhs · rhs, or dst += lhs · rhs when `accumulate`; lhs: m × k, rhs: k × n, dst: m × n.
-// Large products are cut into row (or column) blocks of dst shared over the worker pool;
-// each block is an ordinary Eigen product, so only the summation order can differ.
-template <class Lhs, class Rhs>
-void product_into(const Lhs& lhs, const Rhs& rhs, Matrix& dst, bool accumulate) {
-  const Eigen::Index m = lhs.rows(), n = rhs.cols(), k = lhs.cols();
-  const int tasks = product_tasks(m, n, k);
-  if (tasks <= 1) {
-    if (accumulate) dst.noalias() += lhs * rhs;
-    else dst.noalias() = lhs * rhs;
-    return;
-  }
-  const bool split_rows = m >= n;
-  const Eigen::Index total = split_rows ? m : n;
-  auto piece = [&](int t) {
-    const Eigen::Index begin = total * t / tasks, count = total * (t + 1) / tasks - begin;
-    if (split_rows) {
-      auto block = dst.middleRows(begin, count);
-      if (accumulate) block.noalias() += lhs.middleRows(begin, count) * rhs;
-      else block.noalias() = lhs.middleRows(begin, count) * rhs;
-    } else {
-      auto block = dst.middleCols(begin, count);
-      if (accumulate) block.noalias() += lhs * rhs.middleCols(begin, count);
-      else block.noalias() = lhs * rhs.middleCols(begin, count);
-    }
-  };
-  parallel_tasks(tasks, piece);
-}
+// dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
+// the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape).
+void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
+                  bool accumulate);
 
 }  // namespace talvex::core

@@ -20,6 +20,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 echo "== C++ engine tests under ASan + UBSan"
 cmake -S "$ROOT" -B "$CPP_BUILD" -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$VENV/bin/python" \
   -DKESTRIX_SANITIZE=ON >/dev/null
 cmake --build "$CPP_BUILD"
 ASAN_OPTIONS="detect_leaks=1" ctest --test-dir "$CPP_BUILD" --output-on-failure -j2
@@ -31,9 +32,13 @@ python -m pip install -q --disable-pip-version-check --no-build-isolation --no-d
 
 # The interpreter itself is not instrumented: the sanitizer runtime has to be loaded
 # first, and libstdc++ with it so that its exceptions pass through the interceptors.
-# Python keeps memory until exit, so leak reports would be noise.
+# Python keeps memory until exit, so leak reports would be noise. The module looks for
+# OpenBLAS beside itself in site-packages; here it sits apart, so the loader is told where
+# the environment's scipy-openblas32 keeps it.
+OPENBLAS_LIB="$(python -c 'import scipy_openblas32 as s; print(s.get_lib_dir())')"
 sanitized() {
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+    LD_LIBRARY_PATH="$OPENBLAS_LIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     ASAN_OPTIONS="detect_leaks=0" PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}" "$@"
 }
 module="$(sanitized python -c 'import kestrix_core; print(kestrix_core.__file__)')"

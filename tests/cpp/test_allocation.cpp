@@ -279,18 +279,22 @@ TEST_P(SteadyStateBatch, AllocatesNothingAfterWarmUp) {
   EXPECT_TRUE(std::isfinite(sum));  // the batches really ran
 }
 
-// Eigen packs blocks of both operands of a product into workspace that lives on the stack
-// up to EIGEN_STACK_ALLOCATION_LIMIT (128 KB, 32768 floats) and on the heap beyond it.
-// A dense layer in -> out trained with batches of B rows stays below it when B * in,
-// B * out and in * out are each at most 32768. The last network sits at that edge, and
-// its first product is large enough to be split over threads.
+// Products go to OpenBLAS, which packs its operands into buffers it maps once per process
+// and keeps, or (small products, and in builds for AVX2 or more products with a
+// transposed right operand below 5e7 multiply-adds) to Eigen, which keeps its packing
+// workspace on the stack up to EIGEN_STACK_ALLOCATION_LIMIT (128 KB, 32768 floats).
+// Either way a steady-state batch touches no heap: for products Eigen runs, B * in, B * out
+// and in * out stay at most 32768 (the fourth network sits at that edge); products
+// OpenBLAS runs have no bound (the last network's input layer is three times past it).
+// The last two networks' products are large enough to be cut into shared pieces.
 INSTANTIATE_TEST_SUITE_P(
     Networks, SteadyStateBatch,
     ::testing::Values(std::make_tuple(Setup::MseSgd, std::vector<int>{8, 16, 16, 3}, 4),
                       std::make_tuple(Setup::SoftmaxAdamL2, std::vector<int>{8, 16, 16, 3}, 4),
                       std::make_tuple(Setup::MseSgd, std::vector<int>{8, 16, 16, 3}, 1),
                       std::make_tuple(Setup::SoftmaxAdamL2, std::vector<int>{64, 128, 128, 10}, 64),
-                      std::make_tuple(Setup::MseSgd, std::vector<int>{256, 128, 128, 10}, 128)),
+                      std::make_tuple(Setup::MseSgd, std::vector<int>{256, 128, 128, 10}, 128),
+                      std::make_tuple(Setup::SoftmaxAdamL2, std::vector<int>{784, 256, 10}, 128)),
     [](const auto& info) { return case_name(info.param); });
 
 TEST(Arena, HandsOutTheSameTensorsAndStorageEveryBatch) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "core/graph.hpp"
@@ -73,6 +74,34 @@ TEST(AddRowBroadcast, ForwardReadsRowZeroOnlyAndBackwardSumsColumns) {
   graph.backward();
   EXPECT_TRUE(same(a.grad, mat({{1, 2}, {3, 4}})));
   EXPECT_TRUE(same(row.grad, mat({{4, 6}, {0, 0}})));
+}
+
+// The bias gradient adds each column's rows one after another, in storage order, and
+// then adds that sum to the gradient; values near 1e3 with fractions round differently
+// under any regrouping of the rows. Widths cover a full vector, a ragged tail and more
+// columns than one band of running sums.
+TEST(AddRowBroadcast, BiasGradientSumsRowsInStorageOrder) {
+  std::mt19937 engine(11);
+  std::uniform_real_distribution<float> draw(900.0f, 1100.0f);
+  for (const int cols : {16, 37, 300}) {
+    for (const int rows : {1, 5, 9}) {
+      Matrix g(rows, cols);
+      for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = draw(engine) + 1.0f / 3.0f;
+      Graph graph(true);
+      Tensor a = param(Matrix::Zero(rows, cols));
+      Tensor bias = param(Matrix::Zero(1, cols));
+      bias.grad.setConstant(0.375f);
+      graph.add_row_broadcast(&a, &bias)->grad = g;
+      graph.backward();
+      Matrix expected(1, cols);
+      for (int j = 0; j < cols; ++j) {
+        float sum = g(0, j);
+        for (int i = 1; i < rows; ++i) sum = sum + g(i, j);
+        expected(0, j) = 0.375f + sum;
+      }
+      EXPECT_TRUE(same(bias.grad, expected)) << rows << " rows, " << cols << " columns";
+    }
+  }
 }
 
 TEST(MatMul, ShapesAndGradients) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/parallel.hpp"
-#include "core/product.hpp"
 #include "helpers.hpp"
 
 using namespace talvex::core;
@@ -41,20 +40,4 @@ TEST(ParallelTasks, NestedAndConcurrentCallsComplete) {
   for (int c = 0; c < 4; ++c) callers.emplace_back([&] { parallel_tasks(6, outer); });
   for (auto& t : callers) t.join();
   EXPECT_EQ(inner_runs.load(), 4 * 6 * 5);
-}
-
-TEST(ProductInto, SharedProductMatchesTheSingleThreadedOneClosely) {
-  // Large enough to be cut into pieces; each piece is an ordinary product.
-  const Matrix a = Matrix::Random(300, 200), b = Matrix::Random(200, 250);
-  if (available_threads() > 1) EXPECT_GT(product_tasks(300, 250, 200), 1);
-  Matrix shared(300, 250), acc = Matrix::Ones(300, 250);
-  product_into(a, b, shared, false);
-  product_into(a, b, acc, true);
-  const Matrix expected = a * b;
-  EXPECT_TRUE(talvex::testing::near(shared, expected, 1e-4f));
-  EXPECT_TRUE(talvex::testing::near(acc, expected + Matrix::Ones(300, 250), 1e-4f));
-  const Matrix rhs = Matrix::Random(200, 3000);
-  Matrix wide(20, 3000);
-  product_into(a.topRows(20), rhs, wide, false);  // cut by columns
-  EXPECT_TRUE(talvex::testing::near(wide, a.topRows(20) * rhs, 1e-4f));
 }

@@ -1,0 +1,91 @@
+#include "core/kernels/elementwise.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/kernels/clones.hpp"
+
+namespace talvex::core::kernels {
+
+KESTRIX_VECTOR_CLONES
+void add_row(const float* __restrict a, const float* __restrict row, float* __restrict out, Size rows, Size cols) {
+  for (Size i = 0; i < rows; ++i) {
+    const float* x = a + i * cols;
+    float* y = out + i * cols;
+    for (Size j = 0; j < cols; ++j) y[j] = row[j] + x[j];
+  }
+}
+
+KESTRIX_VECTOR_CLONES
+void add_into(const float* __restrict g, float* __restrict dx, Size n) {
+  for (Size i = 0; i < n; ++i) dx[i] = dx[i] + g[i];
+}
+
+KESTRIX_VECTOR_CLONES
+void add_column_sums(const float* __restrict g, Size rows, Size cols, float* __restrict bias) {
+  // The running sums of a band of columns stay on the stack; each column's sum still
+  // takes the rows one after another.
+  constexpr Size kBand = 256;
+  float sum[kBand];
+  for (Size first = 0; first < cols; first += kBand) {
+    const Size width = std::min(kBand, cols - first);
+    if (rows == 0) {
+      std::fill(sum, sum + width, 0.0f);
+    } else {
+      std::copy(g + first, g + first + width, sum);
+    }
+    for (Size i = 1; i < rows; ++i) {
+      const float* r = g + i * cols + first;
+      for (Size j = 0; j < width; ++j) sum[j] = sum[j] + r[j];
+    }
+    for (Size j = 0; j < width; ++j) bias[first + j] = bias[first + j] + sum[j];
+  }
+}
+
+KESTRIX_VECTOR_CLONES
+void relu(const float* __restrict x, float* __restrict y, Size n) {
+  for (Size i = 0; i < n; ++i) y[i] = x[i] < 0.0f ? 0.0f : x[i];
+}
+
+KESTRIX_VECTOR_CLONES
+void relu_backward(const float* __restrict x, const float* __restrict g, float* __restrict dx, Size n) {
+  for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : 0.0f);
+}
+
+KESTRIX_VECTOR_CLONES
+void leaky_relu(const float* __restrict x, float alpha, float* __restrict y, Size n) {
+  for (Size i = 0; i < n; ++i) y[i] = x[i] > 0.0f ? x[i] : x[i] * alpha;
+}
+
+KESTRIX_VECTOR_CLONES
+void leaky_relu_backward(const float* __restrict x, const float* __restrict g, float alpha, float* __restrict dx,
+                         Size n) {
+  for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+}
+
+KESTRIX_VECTOR_CLONES
+void mse_gradient(const float* __restrict p, const float* __restrict t, float rows, float* __restrict g, Size n) {
+  for (Size i = 0; i < n; ++i) g[i] = ((p[i] - t[i]) * 2.0f) / rows;
+}
+
+KESTRIX_VECTOR_CLONES
+void sgd_update(float* __restrict x, const float* __restrict g, float lr, Size begin, Size end) {
+  for (Size i = begin; i < end; ++i) x[i] = x[i] - g[i] * lr;
+}
+
+KESTRIX_VECTOR_CLONES
+void adam_update(float* __restrict x, const float* __restrict g, float* __restrict m, float* __restrict v,
+                 const AdamConstants& k, Size begin, Size end) {
+  const AdamConstants c = k;  // locals: the loop must not reload them through a pointer
+  for (Size j = begin; j < end; ++j) {
+    m[j] = c.keep1 * g[j] + c.beta1 * m[j];
+    v[j] = ((g[j] * g[j]) * c.keep2) + c.beta2 * v[j];
+    const float m_hat = m[j] / c.c1;
+    const float v_hat = v[j] / c.c2;
+    const float numerator = m_hat * c.lr;
+    const float denominator = std::sqrt(v_hat) + c.epsilon;
+    x[j] = x[j] - numerator / denominator;
+  }
+}
+
+}  // namespace talvex::core::kernels

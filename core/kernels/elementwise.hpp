@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+
+// Element-wise loops of the graph operations, the losses and the optimizers, over
+// contiguous row-major float storage. Each element is computed by the same operations in
+// the same order on every CPU; the loops only choose how many elements go at once.
+namespace talvex::core::kernels {
+
+using Size = std::ptrdiff_t;
+
+// out(i, j) = row[j] + a(i, j); a, out: rows × cols, row: cols.
+void add_row(const float* a, const float* row, float* out, Size rows, Size cols);
+
+// dx[i] = dx[i] + g[i] over n elements.
+void add_into(const float* g, float* dx, Size n);
+
+// bias[j] = bias[j] + (g(0, j) + g(1, j) + … + g(rows - 1, j)), the rows summed one after
+// another in storage order; g: rows × cols, bias: cols.
+void add_column_sums(const float* g, Size rows, Size cols, float* bias);
+
+// y[i] = x[i] < 0 ? 0 : x[i].
+void relu(const float* x, float* y, Size n);
+
+// dx[i] = dx[i] + (x[i] > 0 ? g[i] : 0).
+void relu_backward(const float* x, const float* g, float* dx, Size n);
+
+// y[i] = x[i] > 0 ? x[i] : x[i] * alpha.
+void leaky_relu(const float* x, float alpha, float* y, Size n);
+
+// dx[i] = dx[i] + (x[i] > 0 ? g[i] : alpha * g[i]).
+void leaky_relu_backward(const float* x, const float* g, float alpha, float* dx, Size n);
+
+// g[i] = ((p[i] - t[i]) * 2) / rows.
+void mse_gradient(const float* p, const float* t, float rows, float* g, Size n);
+
+// x[i] = x[i] - g[i] * lr over [begin, end).
+void sgd_update(float* x, const float* g, float lr, Size begin, Size end);
+
+// Adam's constants for one step.
+struct AdamConstants {
+  float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
+};
+
+// One Adam update of x over [begin, end); the moments m and v are updated in place.
+void adam_update(float* x, const float* g, float* m, float* v, const AdamConstants& k, Size begin, Size end);
+
+}  // namespace talvex::core::kernels
