@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include <Eigen/Core>
+
 #include "core/kernels/gemm.hpp"
 #include "core/parallel.hpp"
 
@@ -17,6 +19,20 @@ constexpr double kPieceFlops = 4.0e6;
 constexpr Eigen::Index kMaxPieces = 4;
 // Piece boundaries fall on multiples of this many rows or columns (the kernels' tiles).
 constexpr Eigen::Index kPieceAlign = 16;
+
+template <class L, class R>
+void eigen_product(const L& lhs, const R& rhs, Matrix& dst, bool accumulate) {
+  if (accumulate) dst.noalias() += lhs * rhs;
+  else dst.noalias() = lhs * rhs;
+}
+
+void eigen_product(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
+                   bool accumulate) {
+  if (transpose_a && transpose_b) eigen_product(a.transpose(), b.transpose(), dst, accumulate);
+  else if (transpose_a) eigen_product(a.transpose(), b, dst, accumulate);
+  else if (transpose_b) eigen_product(a, b.transpose(), dst, accumulate);
+  else eigen_product(a, b, dst, accumulate);
+}
 
 }  // namespace
 
@@ -38,6 +54,12 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
   assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
   const int lda = static_cast<int>(a.cols()), ldb = static_cast<int>(b.cols()), ldc = static_cast<int>(n);
   const ProductCut cut = product_cut(m, n, k);
+  if (cut.pieces <= 1 && !kernels::gemm_uses_openblas(static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+                                                      transpose_b)) {
+    // Small products: Eigen straight on the matrices, without the strided views a piece needs.
+    eigen_product(a, transpose_a, b, transpose_b, dst, accumulate);
+    return;
+  }
   // Piece t covers rows (or columns) [t * step, min((t + 1) * step, total)) of dst.
   auto piece = [&](int t) {
     const Eigen::Index begin = static_cast<Eigen::Index>(t) * cut.step;
