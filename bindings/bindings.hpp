@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/initialised.hpp"
+
 namespace talvex::bindings {
 
 namespace py = pybind11;

@@ -20,24 +20,19 @@ void bind_layer_interface(py::module_& m) {
 void bind_layers(py::module_& m) {
   using namespace layers;
   // set_weights and set_bias take what fit takes for X, converted the same way.
-  py::class_<DenseLayer, core::Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer")
+  def_state(py::class_<DenseLayer, core::Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer"))
       .def(py::init<int, int>())
       .def("get_weights", &DenseLayer::get_weights)
       .def("get_bias", &DenseLayer::get_bias)
       .def("set_weights", [](DenseLayer& layer, const FloatRows& w) { layer.set_weights(w.matrix()); }, py::arg("w"))
-      .def("set_bias", [](DenseLayer& layer, const FloatRows& b) { layer.set_bias(b.matrix()); }, py::arg("b"))
-      .def(pickling<DenseLayer>());
-  py::class_<ReLULayer, core::Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer")
-      .def(py::init<>())
-      .def(pickling<ReLULayer>());
-  py::class_<LeakyReLULayer, core::Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer")
-      .def(py::init<float>(), py::arg("alpha") = 0.01f)
-      .def(pickling<LeakyReLULayer>());
+      .def("set_bias", [](DenseLayer& layer, const FloatRows& b) { layer.set_bias(b.matrix()); }, py::arg("b"));
+  def_state(py::class_<ReLULayer, core::Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer")).def(py::init<>());
+  def_state(py::class_<LeakyReLULayer, core::Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer"))
+      .def(py::init<float>(), py::arg("alpha") = 0.01f);
   // None is refused by argument conversion, before anything is appended.
-  py::class_<Sequential, core::Layer, std::shared_ptr<Sequential>>(m, "Sequential")
+  def_state(py::class_<Sequential, core::Layer, std::shared_ptr<Sequential>>(m, "Sequential"))
       .def(py::init<>())
-      .def("add", &Sequential::add, py::arg("layer").none(false))
-      .def(pickling<Sequential>());
+      .def("add", &Sequential::add, py::arg("layer").none(false));
 }
 
 }  // namespace talvex::bindings

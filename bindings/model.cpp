@@ -59,7 +59,7 @@ core::Matrix predict(const core::Model& model, const FloatRows& X) {
 
 void bind_model(py::module_& m) {
   using core::Model;
-  py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+  def_state(py::class_<Model, std::shared_ptr<Model>>(m, "Model"))
       .def(py::init<>())
       .def("add", &Model::add, py::arg("layer").none(false))
       .def("compile", &Model::compile, py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
@@ -67,8 +67,7 @@ void bind_model(py::module_& m) {
            py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
       .def("predict", &predict, py::arg("X"))
       .def("__repr__", py::overload_cast<const Model&>(&describe))
-      .def("__reduce__", &reduce_to_state)
-      .def(pickling<Model>());
+      .def("__reduce__", &reduce_to_state);
 }
 
 }  // namespace talvex::bindings

@@ -11,16 +11,14 @@ void bind_objectives(py::module_& m) {
   py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss")
       .def("__repr__", py::overload_cast<const Loss&>(&describe))
       .def("__reduce__", &reduce_to_state);
-  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss").def(py::init<>()).def(pickling<MSELoss>());
-  py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(m, "SoftmaxCrossEntropyLoss")
-      .def(py::init<>())
-      .def(pickling<SoftmaxCrossEntropyLoss>());
+  def_state(py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss")).def(py::init<>());
+  def_state(py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(m, "SoftmaxCrossEntropyLoss"))
+      .def(py::init<>());
   py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer")
       .def("__repr__", py::overload_cast<const Regularizer&>(&describe))
       .def("__reduce__", &reduce_to_state);
-  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer")
-      .def(py::init<float>(), py::arg("l2") = 1e-4f)
-      .def(pickling<L2Regularizer>());
+  def_state(py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer"))
+      .def(py::init<float>(), py::arg("l2") = 1e-4f);
 }
 
 }  // namespace talvex::bindings

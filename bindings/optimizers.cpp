@@ -10,12 +10,10 @@ void bind_optimizers(py::module_& m) {
   py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer")
       .def("__repr__", py::overload_cast<const Optimizer&>(&describe))
       .def("__reduce__", &reduce_to_state);
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD")
-      .def(py::init<float>(), py::arg("learning_rate") = 0.01f)
-      .def(pickling<SGD>());
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam")
-      .def(py::init<float>(), py::arg("learning_rate") = 0.001f)
-      .def(pickling<Adam>());
+  def_state(py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD"))
+      .def(py::init<float>(), py::arg("learning_rate") = 0.01f);
+  def_state(py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam"))
+      .def(py::init<float>(), py::arg("learning_rate") = 0.001f);
 }
 
 }  // namespace talvex::bindings

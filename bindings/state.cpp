@@ -1,14 +1,15 @@
 #include "bindings/state.hpp"
 
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bindings/arrays.hpp"
 
 namespace talvex::bindings {
 
@@ -19,7 +20,23 @@ using core::Matrix;
 // Python's name for the type of `object`, for messages.
 std::string type_name(py::handle object) { return Py_TYPE(object.ptr())->tp_name; }
 
+// The class name of `object` as Python shows it ("DenseLayer", or a subclass's own name).
+std::string class_name(py::handle object) { return py::type::handle_of(object).attr("__name__").cast<std::string>(); }
+
+// Whether the Python error just raised is one that a failed conversion raises; any other
+// (MemoryError first of all) is passed on as it is.
+bool conversion_failed() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  return true;
+}
+
 // One saved state being read: its items, and the class name that messages start with.
+// Every item read is held by a reference of the reader's own, so nothing a state's objects
+// do while they are read (an __array__ that empties a list, an iterator that hands out
+// new objects) can free what is still to be read.
 class StateReader {
  public:
   // Checks that `state` is a tuple of `size` items whose first is kStateFormat.
@@ -29,32 +46,41 @@ class StateReader {
     if (items_.size() != size) {
       fail_value("must have " + std::to_string(size) + " items, got " + std::to_string(items_.size()));
     }
-    const py::handle format = items_[0];
-    if (!is_int(format)) fail_type("format must be an int, got " + type_name(format));
+    const py::object format = integer(0, "format");
     if (!format.equal(py::int_(kStateFormat))) {
       fail_value("has format " + py::repr(format).cast<std::string>() + ", but this kestrix_core reads format " +
                  std::to_string(kStateFormat));
     }
   }
 
-  // Item i as a float32 (a Python float or int, narrowed as the constructors narrow).
+  // Item i as a float32: whatever the constructors take for a float (a Python or NumPy
+  // number, anything with __float__ or __index__), narrowed as they narrow it.
   float real(std::size_t i, const char* field) const {
-    const py::handle item = items_[i];
-    if (!py::isinstance<py::float_>(item) && !is_int(item)) {
-      fail_type(std::string(field) + " must be a float, got " + type_name(item));
-    }
+    const py::object item = items_[i];
     const double value = PyFloat_AsDouble(item.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();  // an int too large for a double
-      fail_value(std::string(field) + " is out of range: " + py::repr(item).cast<std::string>());
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();  // an int too large for a double
+        fail_value(std::string(field) + " is out of range: " + py::repr(item).cast<std::string>());
+      }
+      if (conversion_failed()) fail_type(std::string(field) + " must be a float, got " + type_name(item));
     }
     return static_cast<float>(value);
   }
 
+  // Item i as a Python int: an int or anything with __index__ (a NumPy integer), not a bool.
+  py::int_ integer(std::size_t i, const char* field) const {
+    const py::object item = items_[i];
+    if (PyIndex_Check(item.ptr()) && !PyBool_Check(item.ptr())) {
+      if (PyObject* value = PyNumber_Index(item.ptr())) return py::reinterpret_steal<py::int_>(value);
+      conversion_failed();
+    }
+    fail_type(std::string(field) + " must be an int, got " + type_name(item));
+  }
+
   // Item i as a count from 0 to the largest signed 32-bit value.
   std::int32_t count(std::size_t i, const char* field) const {
-    const py::handle item = items_[i];
-    if (!is_int(item)) fail_type(std::string(field) + " must be an int, got " + type_name(item));
+    const py::int_ item = integer(i, field);
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
     if (overflow != 0 || value < 0 || value > std::numeric_limits<std::int32_t>::max()) {
@@ -63,44 +89,56 @@ class StateReader {
     return static_cast<std::int32_t>(value);
   }
 
-  // Item i as True or False.
+  // Item i as True or False (a Python or NumPy bool).
   bool flag(std::size_t i, const char* field) const {
-    const py::handle item = items_[i];
-    if (!py::isinstance<py::bool_>(item)) fail_type(std::string(field) + " must be a bool, got " + type_name(item));
-    return item.cast<bool>();
+    const py::object item = items_[i];
+    py::detail::make_caster<bool> value;
+    if (!value.load(item, false)) fail_type(std::string(field) + " must be a bool, got " + type_name(item));
+    return static_cast<bool>(value);
   }
 
-  // Item i as a 2-D matrix: any array NumPy can cast to float32, with 32-bit sizes.
+  // `item` as a 2-D matrix: any array NumPy can cast to float32, with 32-bit sizes. Its
+  // dimensions are checked on NumPy's own view of it, before anything is cast or copied.
   Matrix matrix(py::handle item, const std::string& field) const {
-    py::detail::make_caster<FloatRows> rows;
-    if (!rows.load(item, true)) fail_type(field + " must be a 2-D float array, got " + type_name(item));
-    const auto& array = static_cast<FloatRows&>(rows).array;
-    if (array.ndim() != 2) fail_value(field + " must be 2-D, got " + std::to_string(array.ndim()) + "-D");
+    auto& numpy = py::detail::npy_api::get();
+    const auto as_is = py::reinterpret_steal<py::object>(numpy.PyArray_FromAny_(item.ptr(), nullptr, 0, 0, 0, nullptr));
+    if (!as_is && conversion_failed()) fail_type(field + " must be a 2-D float array, got " + type_name(item));
+    const auto view = py::reinterpret_borrow<py::array>(as_is);
+    if (view.ndim() == 0 && !py::isinstance<py::array>(item)) {
+      fail_type(field + " must be a 2-D float array, got " + type_name(item));
+    }
+    if (view.ndim() != 2) fail_value(field + " must be 2-D, got " + std::to_string(view.ndim()) + "-D");
     constexpr py::ssize_t kMax = std::numeric_limits<int>::max();
-    const py::ssize_t r = array.shape(0), c = array.shape(1);
+    const py::ssize_t r = view.shape(0), c = view.shape(1);
     if (r > kMax || c > kMax || r * c > kMax) {
       fail_value(field + " of shape (" + std::to_string(r) + ", " + std::to_string(c) + ") is too large");
     }
-    return Matrix(static_cast<const FloatRows&>(rows).matrix());
+    using Api = py::detail::npy_api;
+    const int flags = Api::NPY_ARRAY_C_CONTIGUOUS_ | Api::NPY_ARRAY_ALIGNED_ | Api::NPY_ARRAY_FORCECAST_ |
+                      Api::NPY_ARRAY_ENSUREARRAY_;
+    const auto floats = py::reinterpret_steal<py::array>(
+        numpy.PyArray_FromAny_(view.ptr(), py::dtype::of<float>().release().ptr(), 0, 0, flags, nullptr));
+    if (!floats && conversion_failed()) fail_type(field + " must be a 2-D float array, got " + type_name(item));
+    return Eigen::Map<const Matrix>(static_cast<const float*>(floats.data()), r, c);
   }
   Matrix matrix(std::size_t i, const char* field) const { return matrix(items_[i], field); }
 
-  // The elements of item i, a list or tuple.
-  std::vector<py::handle> list(std::size_t i, const char* field) const {
-    const py::handle item = items_[i];
+  // The elements of item i, a list or tuple, as a tuple of its own.
+  py::tuple list(std::size_t i, const char* field) const {
+    const py::object item = items_[i];
     if (!py::isinstance<py::list>(item) && !py::isinstance<py::tuple>(item)) {
       fail_type(std::string(field) + " must be a list, got " + type_name(item));
     }
-    std::vector<py::handle> out;
-    for (py::handle element : item) out.push_back(element);
-    return out;
+    return py::tuple(item);
   }
 
   // Matrices from the elements of list item i.
   std::vector<Matrix> matrices(std::size_t i, const char* field) const {
     std::vector<Matrix> out;
     std::size_t k = 0;
-    for (py::handle element : list(i, field)) out.push_back(matrix(element, std::string(field) + "[" + std::to_string(k++) + "]"));
+    for (py::handle element : list(i, field)) {
+      out.push_back(matrix(element, std::string(field) + "[" + std::to_string(k++) + "]"));
+    }
     return out;
   }
 
@@ -111,12 +149,11 @@ class StateReader {
     if (!py::isinstance<T>(item)) {
       fail_type(field + " must be " + expected + (none_ok ? " or None" : "") + ", got " + type_name(item));
     }
-    try {
-      return item.cast<std::shared_ptr<T>>();
-    } catch (const py::cast_error&) {
-      // Only an object whose own restore has not finished: a state that refers to itself.
+    if (!is_initialised(item)) {
+      // Only an object whose own restore has not finished: a state that refers to itself, or a damaged one.
       fail_value(field + " is an object that is not restored yet (a state that contains itself)");
     }
+    return item.cast<std::shared_ptr<T>>();
   }
   template <class T>
   std::shared_ptr<T> object(std::size_t i, const char* field, const char* expected, bool none_ok) const {
@@ -137,7 +174,6 @@ class StateReader {
   [[noreturn]] void fail_value(const std::string& what) const { throw py::value_error(prefix() + what); }
 
  private:
-  static bool is_int(py::handle item) { return py::isinstance<py::int_>(item) && !py::isinstance<py::bool_>(item); }
   std::string prefix() const { return std::string(cls_) + " state: "; }
 
   const char* cls_;
@@ -179,11 +215,84 @@ py::object object_or_none(const std::shared_ptr<T>& object) {
   return object ? py::cast(object) : py::none();
 }
 
+// ValueError when the containers of `self`, a Sequential or a Model, nest deeper than
+// pickle and copy can follow.
+void check_save_depth(const py::object& self) {
+  int depth = 0;
+  if (py::isinstance<layers::Sequential>(self)) {
+    depth = self.cast<const layers::Sequential&>().nesting_depth();
+  } else if (py::isinstance<core::Model>(self)) {
+    depth = self.cast<const core::Model&>().network()->nesting_depth() - 1;
+  }
+  if (depth > kSaveDepthLimit) {
+    throw py::value_error(class_name(self) + " cannot be pickled or copied: its Sequential containers nest more than " +
+                          std::to_string(kSaveDepthLimit) + " levels deep, the limit for saving");
+  }
+}
+
+// Whether `state` is (engine state, attributes) rather than an engine state, whose first item is its format.
+bool has_attributes(const py::object& state) {
+  return py::isinstance<py::tuple>(state) && py::len(state) == 2 && py::isinstance<py::tuple>(state[py::int_(0)]);
+}
+
+// Whether `attributes` is what object.__getstate__ gives: a dict, or (dict or None, dict or None).
+bool attributes_well_formed(const py::object& attributes) {
+  const auto dict_or_none = [](py::handle h) { return h.is_none() || py::isinstance<py::dict>(h); };
+  if (py::isinstance<py::dict>(attributes)) return true;
+  return py::isinstance<py::tuple>(attributes) && py::len(attributes) == 2 &&
+         dict_or_none(attributes[py::int_(0)]) && dict_or_none(attributes[py::int_(1)]);
+}
+
 }  // namespace
 
 py::tuple reduce_to_state(const py::object& self) {
+  check_save_depth(self);
+  py::object state = self.attr("__getstate__")();
+  const py::object attributes = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__getstate__")(self);
+  if (!attributes.is_none()) state = py::make_tuple(state, attributes);
   const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
-  return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+  return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), state);
+}
+
+void make_plain_method(py::handle function) {
+  const py::handle cfunction = py::detail::get_function(function);
+  const auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(cfunction.ptr()));
+  record.get_pointer<py::detail::function_record>()->is_constructor = false;
+}
+
+RestoreTarget::RestoreTarget(py::handle self, const std::type_info& type, const py::object& state)
+    : self_(self), type_(py::detail::get_type_info(type)), engine_state_(state), attributes_(py::none()) {
+  const auto cls = py::handle(reinterpret_cast<PyObject*>(type_->type)).attr("__name__").cast<std::string>();
+  if (!PyObject_TypeCheck(self.ptr(), type_->type)) {
+    throw py::type_error(cls + ".__setstate__ needs a " + cls + ", got " + type_name(self));
+  }
+  if (is_initialised(self)) {
+    throw std::runtime_error(cls + ".__setstate__ cannot restore a " + class_name(self) +
+                             " that is already initialised: only an object made by __new__ takes a state");
+  }
+  if (!has_attributes(state)) return;
+  engine_state_ = state[py::int_(0)];
+  attributes_ = state[py::int_(1)];
+  if (!attributes_well_formed(attributes_)) {
+    throw py::type_error(cls + " state: attributes must be a dict or (dict, slot values), got " + type_name(attributes_));
+  }
+}
+
+void RestoreTarget::install(void* value, const void* holder) const {
+  // Attributes go into __dict__, which an instance without one cannot take: found out before building.
+  const py::object dict_part = py::isinstance<py::tuple>(attributes_) ? attributes_[py::int_(0)] : attributes_;
+  const py::object instance_dict =
+      dict_part.is_none() || py::len(dict_part) == 0 ? py::object() : py::object(self_.attr("__dict__"));
+  auto* instance = reinterpret_cast<py::detail::instance*>(self_.ptr());
+  py::detail::value_and_holder slot = instance->get_value_and_holder(type_);
+  slot.value_ptr() = value;
+  type_->init_instance(instance, holder);  // registers the instance and copies the holder in
+  if (instance_dict) {
+    for (const auto& [key, item] : dict_part.cast<py::dict>()) instance_dict[key] = item;
+  }
+  if (py::isinstance<py::tuple>(attributes_) && !attributes_[py::int_(1)].is_none()) {
+    for (const auto& [key, item] : attributes_[py::int_(1)].cast<py::dict>()) py::setattr(self_, key, item);
+  }
 }
 
 // Layers: (format, weights (in, out), bias (1, out)), (format,), (format, alpha), (format, [layers]).

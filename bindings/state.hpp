@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 
 #include "bindings/bindings.hpp"
 #include "core/losses.hpp"
@@ -26,16 +28,16 @@ py::tuple saved_state(const T& object);
 template <class T>
 std::shared_ptr<T> restored(const py::object& state);
 
-// __getstate__ and __setstate__ for py::class_<T>::def, so pickle, copy and deepcopy work.
-template <class T>
-auto pickling() {
-  return py::pickle([](const T& object) -> py::object { return saved_state<T>(object); },
-                    [](const py::object& state) { return restored<T>(state); });
-}
+// Sequential containers nested deeper than this cannot be pickled or copied: pickle and copy
+// recurse once per level, and Python's recursion limits would stop them a few hundred levels down.
+constexpr int kSaveDepthLimit = 100;
 
-// (copyreg.__newobj__, (type(self),), self.__getstate__()) as __reduce__ of the class roots:
-// every pickle protocol (0 and 1 included), copy and deepcopy then rebuild an object through
-// type(self).__new__ and __setstate__, never through a base that cannot make one.
+// (copyreg.__newobj__, (type(self),), state) as __reduce__ of the class roots: every pickle
+// protocol (0 and 1 included), copy and deepcopy then rebuild an object through
+// type(self).__new__ and __setstate__, never through a base that cannot make one. The state
+// is self.__getstate__(), or (that state, attributes) when an instance of a Python subclass
+// has attributes of its own (what object.__getstate__ gives). ValueError for a container or
+// model whose containers nest deeper than kSaveDepthLimit.
 py::tuple reduce_to_state(const py::object& self);
 
 template <> py::tuple saved_state(const layers::DenseLayer&);
@@ -59,5 +61,50 @@ template <> std::shared_ptr<core::L2Regularizer> restored(const py::object&);
 template <> std::shared_ptr<core::SGD> restored(const py::object&);
 template <> std::shared_ptr<core::Adam> restored(const py::object&);
 template <> std::shared_ptr<core::Model> restored(const py::object&);
+
+// An object that __setstate__ is about to give its engine object, and the state split into
+// the engine's part and the Python attributes.
+class RestoreTarget {
+ public:
+  // TypeError unless `self` is an instance of the bound class `type`; RuntimeError when it
+  // already holds its engine object; TypeError for attributes that are not what
+  // object.__getstate__ gives.
+  RestoreTarget(py::handle self, const std::type_info& type, const py::object& state);
+
+  // Makes `value`, held by `*holder` (the class's shared_ptr), self's engine object, then
+  // sets the attributes.
+  void install(void* value, const void* holder) const;
+
+  const py::object& engine_state() const { return engine_state_; }
+
+ private:
+  py::handle self_;
+  const py::detail::type_info* type_;
+  py::object engine_state_;
+  py::object attributes_;  // None, a dict, or (dict or None, slot values dict or None)
+};
+
+// __setstate__ of class T: builds self's engine object from the state; see RestoreTarget.
+template <class T>
+void restore(py::handle self, const py::object& state) {
+  const RestoreTarget target(self, typeid(T), state);
+  std::shared_ptr<T> object = restored<T>(target.engine_state());
+  target.install(object.get(), &object);
+}
+
+// pybind11 runs every function named __setstate__ as a constructor, and such a call on an
+// object that is already initialised returns None without running it; `function` becomes
+// a plain method, so that restore can refuse that call itself.
+void make_plain_method(py::handle function);
+
+// Adds __getstate__ and __setstate__ to a bound class, so that pickle, copy and deepcopy
+// work, and returns the class for further definitions.
+template <class Class>
+Class& def_state(Class&& cls) {
+  using T = typename std::remove_reference_t<Class>::type;
+  cls.def("__getstate__", &saved_state<T>).def("__setstate__", &restore<T>);
+  make_plain_method(cls.attr("__setstate__"));
+  return cls;
+}
 
 }  // namespace talvex::bindings

@@ -32,6 +32,16 @@ void resize_checked(Matrix& m, int rows, int cols, const char* what) {
   m.resize(rows, cols);
 }
 
+void check_counts(const ConstMatrixRef& m, const char* what) {
+  constexpr Eigen::Index kMax = INT_MAX;
+  const auto refuse = [&](Eigen::Index count, const char* unit) {
+    throw CountOverflow(std::string(what) + " has " + std::to_string(count) + " " + unit + ", more than the " +
+                        std::to_string(kMax) + " a signed 32-bit count holds");
+  };
+  if (m.rows() > kMax) refuse(m.rows(), "rows");
+  if (m.cols() > kMax) refuse(m.cols(), "columns");
+}
+
 Graph::Graph(bool grad_enabled) : grad_enabled_(grad_enabled) { tape_.reserve(kTapeReserve); }
 
 Tensor* Graph::make_tensor(int rows, int cols, bool requires_grad) {

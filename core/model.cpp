@@ -5,14 +5,15 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 
@@ -118,6 +119,8 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
                 int n_iter_no_change, bool verbose, const StopCheck& stop) {
   const GateUse model_use(gate_);
   if (!compiled()) throw std::runtime_error("Model must be compiled before fitting.");
+  check_counts(X, "fit: X");
+  check_counts(y, "fit: y");
   if (X.rows() != y.rows()) throw std::invalid_argument("Number of samples in X and y must match.");
   if (batch_size < 1) {
     throw std::invalid_argument("fit expects batch_size of at least 1, got " + std::to_string(batch_size));
@@ -189,7 +192,9 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
 
     const float mean = epoch_sum / static_cast<float>(batches);
     if (verbose && (epoch % interval == 0 || epoch == epochs - 1)) {
-      std::cout << "Epoch " << epoch << " | Loss: " << mean << std::endl;
+      std::ostringstream line;
+      line << "Epoch " << epoch << " | Loss: " << mean << '\n';
+      write_stdout(line.str());
     }
     const float improvement = best - mean;
     if (improvement > tol) {
@@ -204,6 +209,7 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
 
 Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   const GateUse model_use(gate_);
+  check_counts(X, "predict: X");
   const layers::SequentialUse network_use(*network_);
   WidthCheck check;
   int out_width = check_widths(X.cols(), check);

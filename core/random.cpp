@@ -1,8 +1,28 @@
 #include "core/random.hpp"
 
+#include <pthread.h>
+
 #include <cassert>
 
 namespace talvex::core {
+
+namespace {
+
+std::mutex& shared_rng_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A fork while another thread holds the engine would leave the child's only thread waiting
+// for an owner it does not have: the forking thread takes the lock for the fork, and parent
+// and child each release their copy. The engine is whole in the child, even its creation.
+void lock_for_fork() { shared_rng_mutex().lock(); }
+void unlock_after_fork() { shared_rng_mutex().unlock(); }
+
+// Registered when the library is loaded, before any thread can hold the lock.
+const bool fork_handlers_installed = pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork) == 0;
+
+}  // namespace
 
 std::mt19937& shared_rng() {
   // A function-local static: its initialisation runs exactly once, and threads that
@@ -14,10 +34,7 @@ std::mt19937& shared_rng() {
   return engine;
 }
 
-std::unique_lock<std::mutex> lock_shared_rng() {
-  static std::mutex mutex;
-  return std::unique_lock<std::mutex>(mutex);
-}
+std::unique_lock<std::mutex> lock_shared_rng() { return std::unique_lock<std::mutex>(shared_rng_mutex()); }
 
 void set_seed(std::uint32_t seed) {
   const auto lock = lock_shared_rng();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvex::core {
@@ -34,5 +36,19 @@ void check_shape(int rows, int cols, const char* what);
 
 // Resizes `m` to rows x cols after check_shape; storage is kept when the element count is unchanged.
 void resize_checked(Matrix& m, int rows, int cols, const char* what);
+
+// A std::bad_alloc (MemoryError in Python) that says which count does not fit.
+class CountOverflow : public std::bad_alloc {
+ public:
+  explicit CountOverflow(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Throws CountOverflow when `m` has more rows or columns than a signed 32-bit count holds;
+// `what` names the operation and the matrix ("predict: X").
+void check_counts(const ConstMatrixRef& m, const char* what);
 
 }  // namespace talvex::core

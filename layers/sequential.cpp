@@ -1,6 +1,8 @@
 #include "layers/sequential.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace talvex::layers {
@@ -8,26 +10,35 @@ namespace talvex::layers {
 Sequential::~Sequential() {
   // A container whose last reference is held here gives up its layers first, so that a
   // deep nesting unwinds in this loop instead of one destructor call per level.
-  std::vector<std::shared_ptr<core::Layer>> pending = std::move(layers_);
+  std::vector<std::shared_ptr<core::Layer>> pending;
+  release_layers(pending);
   while (!pending.empty()) {
     std::shared_ptr<core::Layer> layer = std::move(pending.back());
     pending.pop_back();
     auto* nested = dynamic_cast<Sequential*>(layer.get());
-    if (nested != nullptr && layer.use_count() == 1) {
-      for (auto& inner : nested->layers_) pending.push_back(std::move(inner));
-      nested->layers_.clear();
-    }
+    if (nested != nullptr && layer.use_count() == 1) nested->release_layers(pending);
   }
+}
+
+void Sequential::release_layers(std::vector<std::shared_ptr<core::Layer>>& pending) {
+  for (auto& layer : layers_) {
+    if (auto* nested = dynamic_cast<Sequential*>(layer.get())) nested->holders_.fetch_sub(1, std::memory_order_relaxed);
+    pending.push_back(std::move(layer));
+  }
+  layers_.clear();
 }
 
 void Sequential::add(std::shared_ptr<core::Layer> layer) {
   if (!layer) throw std::invalid_argument("Sequential.add expects a layer, got None");
-  const auto* nested = dynamic_cast<const Sequential*>(layer.get());
+  auto* nested = dynamic_cast<Sequential*>(layer.get());
   gate_.change("Sequential.add cannot change a container while fit or predict is using it", [&] {
-    if (nested != nullptr && nested->reaches(this)) {
+    // Only a container that some container holds can be reached from another one.
+    const bool held = holders_.load(std::memory_order_relaxed) > 0;
+    if (nested != nullptr && (nested == this || (held && nested->reaches(this)))) {
       throw std::invalid_argument("Sequential.add would make a container contain itself");
     }
     layers_.push_back(std::move(layer));
+    if (nested != nullptr) nested->holders_.fetch_add(1, std::memory_order_relaxed);
   });
 }
 
@@ -66,6 +77,38 @@ bool Sequential::reaches(const core::Layer* target) const {
     }
   }
   return false;
+}
+
+int Sequential::nesting_depth() const {
+  // Each container's depth is found once, after those of the containers it holds, so a
+  // container reached along many paths costs no more than one reached along one.
+  std::unordered_map<const Sequential*, int> depth;
+  std::vector<const Sequential*> stack{this};
+  while (!stack.empty()) {
+    const Sequential* container = stack.back();
+    if (depth.count(container) != 0) {
+      stack.pop_back();
+      continue;
+    }
+    int deepest = 1;
+    bool known = true;
+    for (const auto& layer : container->layers_) {
+      const auto* nested = dynamic_cast<const Sequential*>(layer.get());
+      if (nested == nullptr) continue;
+      const auto found = depth.find(nested);
+      if (found == depth.end()) {
+        stack.push_back(nested);
+        known = false;
+      } else {
+        deepest = std::max(deepest, found->second + 1);
+      }
+    }
+    if (known) {
+      depth[container] = deepest;
+      stack.pop_back();
+    }
+  }
+  return depth[this];
 }
 
 SequentialUse::SequentialUse(const Sequential& root) {

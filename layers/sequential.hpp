@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -21,7 +22,9 @@ class Sequential : public core::Layer {
   ~Sequential() override;
 
   // Appends a shared reference; throws std::invalid_argument for an empty reference or when
-  // the container would come to contain itself, std::runtime_error while it is in use.
+  // the container would come to contain itself, std::runtime_error while it is in use. A
+  // container that no container holds cannot be reached from the one added, so wrapping a
+  // nesting in a new outer container walks nothing.
   void add(std::shared_ptr<core::Layer> layer);
 
   // Feeds each layer's output to the next; with no layers returns `input` itself.
@@ -33,6 +36,9 @@ class Sequential : public core::Layer {
   // Whether `target` is this container or is reachable through nested containers.
   bool reaches(const core::Layer* target) const;
 
+  // Levels of containers from this one down: 1 for one that holds no container.
+  int nesting_depth() const;
+
   // Calls visit(layer) for every layer that is not a container, depth-first in order.
   template <class Visit>
   void for_each_leaf(Visit&& visit) const;
@@ -42,8 +48,12 @@ class Sequential : public core::Layer {
  private:
   friend class SequentialUse;
 
+  // Moves the layers out into `pending`; the containers among them are held once less.
+  void release_layers(std::vector<std::shared_ptr<core::Layer>>& pending);
+
   std::vector<std::shared_ptr<core::Layer>> layers_;
   core::UseGate gate_;
+  std::atomic<int> holders_{0};  // places in other containers' lists that hold this one
 };
 
 // Marks a container and every container nested in it as in use for its lifetime, so that

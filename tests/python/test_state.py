@@ -225,7 +225,7 @@ MALFORMED = {
     "format-not-int": ("ReLULayer", lambda: ("1",), TypeError, "format must be an int"),
     "weights-not-array": ("DenseLayer", lambda: (1, "weights", B), TypeError, "weights must be a 2-D float array"),
     "weights-1d": ("DenseLayer", lambda: (1, np.ones(3), B), ValueError, "weights must be 2-D"),
-    "weights-3d": ("DenseLayer", lambda: (1, np.ones((1, 3, 2)), B), TypeError, "weights must be a 2-D"),
+    "weights-3d": ("DenseLayer", lambda: (1, np.ones((1, 3, 2)), B), ValueError, "weights must be 2-D, got 3-D"),
     "bias-shape": ("DenseLayer", lambda: (1, W, np.zeros((2, 1))), ValueError, "bias must have shape (1, 2)"),
     "huge-weights": ("DenseLayer", lambda: (1, np.empty((3_000_000_000, 0), np.float32), np.empty((1, 0))),
                      ValueError, "too large"),
