@@ -261,7 +261,7 @@ void make_plain_method(py::handle function) {
 }
 
 RestoreTarget::RestoreTarget(py::handle self, const std::type_info& type, const py::object& state)
-    : self_(self), type_(py::detail::get_type_info(type)), engine_state_(state), attributes_(py::none()) {
+    : self_(self), type_(py::detail::get_type_info(type)), engine_state_(state) {
   const auto cls = py::handle(reinterpret_cast<PyObject*>(type_->type)).attr("__name__").cast<std::string>();
   if (!PyObject_TypeCheck(self.ptr(), type_->type)) {
     throw py::type_error(cls + ".__setstate__ needs a " + cls + ", got " + type_name(self));
@@ -272,26 +272,32 @@ RestoreTarget::RestoreTarget(py::handle self, const std::type_info& type, const 
   }
   if (!has_attributes(state)) return;
   engine_state_ = state[py::int_(0)];
-  attributes_ = state[py::int_(1)];
-  if (!attributes_well_formed(attributes_)) {
-    throw py::type_error(cls + " state: attributes must be a dict or (dict, slot values), got " + type_name(attributes_));
+  const py::object attributes = state[py::int_(1)];
+  if (!attributes_well_formed(attributes)) {
+    throw py::type_error(cls + " state: attributes must be a dict or (dict, slot values), got " +
+                         type_name(attributes));
   }
+  const bool with_slots = py::isinstance<py::tuple>(attributes);
+  const py::object dict_part = with_slots ? attributes[py::int_(0)] : attributes;
+  if (!dict_part.is_none() && py::len(dict_part) > 0) {
+    if (!py::hasattr(self, "__dict__")) {
+      throw py::type_error(cls + " state: attributes given, but a " + class_name(self) + " has no __dict__");
+    }
+    instance_dict_ = self.attr("__dict__");
+    dict_ = dict_part;
+  }
+  if (with_slots && !attributes[py::int_(1)].is_none()) slots_ = attributes[py::int_(1)];
 }
 
 void RestoreTarget::install(void* value, const void* holder) const {
-  // Attributes go into __dict__, which an instance without one cannot take: found out before building.
-  const py::object dict_part = py::isinstance<py::tuple>(attributes_) ? attributes_[py::int_(0)] : attributes_;
-  const py::object instance_dict =
-      dict_part.is_none() || py::len(dict_part) == 0 ? py::object() : py::object(self_.attr("__dict__"));
   auto* instance = reinterpret_cast<py::detail::instance*>(self_.ptr());
-  py::detail::value_and_holder slot = instance->get_value_and_holder(type_);
-  slot.value_ptr() = value;
+  instance->get_value_and_holder(type_).value_ptr() = value;
   type_->init_instance(instance, holder);  // registers the instance and copies the holder in
-  if (instance_dict) {
-    for (const auto& [key, item] : dict_part.cast<py::dict>()) instance_dict[key] = item;
+  if (dict_) {
+    for (const auto& [key, item] : dict_.cast<py::dict>()) instance_dict_[key] = item;
   }
-  if (py::isinstance<py::tuple>(attributes_) && !attributes_[py::int_(1)].is_none()) {
-    for (const auto& [key, item] : attributes_[py::int_(1)].cast<py::dict>()) py::setattr(self_, key, item);
+  if (slots_) {
+    for (const auto& [key, item] : slots_.cast<py::dict>()) py::setattr(self_, key, item);
   }
 }
 

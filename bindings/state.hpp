@@ -68,7 +68,7 @@ class RestoreTarget {
  public:
   // TypeError unless `self` is an instance of the bound class `type`; RuntimeError when it
   // already holds its engine object; TypeError for attributes that are not what
-  // object.__getstate__ gives.
+  // object.__getstate__ gives, or that an object without __dict__ cannot take.
   RestoreTarget(py::handle self, const std::type_info& type, const py::object& state);
 
   // Makes `value`, held by `*holder` (the class's shared_ptr), self's engine object, then
@@ -81,7 +81,8 @@ class RestoreTarget {
   py::handle self_;
   const py::detail::type_info* type_;
   py::object engine_state_;
-  py::object attributes_;  // None, a dict, or (dict or None, slot values dict or None)
+  py::object instance_dict_, dict_;  // self.__dict__ and what goes into it, when anything does
+  py::object slots_;                 // slot values, when there are any
 };
 
 // __setstate__ of class T: builds self's engine object from the state; see RestoreTarget.

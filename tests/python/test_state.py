@@ -2,7 +2,11 @@
 trip, shared and tied layers, refusal of malformed states, and loading known weights."""
 
 import copy
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -252,6 +256,9 @@ MALFORMED = {
     "optimizer-unbuilt": ("Model", lambda: model_state(optimizer=unbuilt(kc.Adam)), ValueError, "not restored yet"),
     "moments-do-not-fit": ("Model", lambda: model_state(optimizer=adam_with_moments()), ValueError,
                            "Adam state has 2 moment pairs, but the model has 8 parameter tensors"),
+    "attributes-not-dict": ("DenseLayer", lambda: ((1, W, B), ["tag"]), TypeError, "attributes must be a dict"),
+    "attributes-without-dict": ("DenseLayer", lambda: ((1, W, B), {"tag": 1}), TypeError,
+                                "attributes given, but a DenseLayer has no __dict__"),
 }
 
 
@@ -288,17 +295,288 @@ def test_refusal_leaves_the_objects_in_the_state_usable():
     assert adam.__getstate__()[2] == 0
 
 
-def test_deep_nesting_is_a_recursion_error_not_a_crash():
-    top = inner = kc.Sequential()
-    for _ in range(5000):
-        nested = kc.Sequential()
-        inner.add(nested)
-        inner = nested
-    inner.add(kc.ReLULayer())
-    assert repr(top) == "Sequential([" * 5001 + "ReLULayer()" + "])" * 5001
-    for trip in ("pickle-highest", "deepcopy"):
-        with pytest.raises(RecursionError):
-            ROUND_TRIPS[trip](top)
+def nesting(depth, leaf):
+    """`depth` Sequential containers, each in the next, around `leaf`; built from the inside out."""
+    top = kc.Sequential()
+    top.add(leaf)
+    for _ in range(depth - 1):
+        outer = kc.Sequential()
+        outer.add(top)
+        top = outer
+    return top
+
+
+def model_of(layer):
+    model = kc.Model()
+    model.add(layer)
+    return model
+
+
+@pytest.mark.parametrize("trip", ROUND_TRIPS)
+def test_nesting_saves_up_to_the_limit_and_deeper_is_refused_naming_it(trip):
+    kc.set_seed(4)
+    model = model_of(nesting(100, kc.DenseLayer(4, 3)))
+    twin = ROUND_TRIPS[trip](model)
+    X, _ = data(5)
+    assert repr(twin) == repr(model) and twin.predict(X).tobytes() == model.predict(X).tobytes()
+    for too_deep in (nesting(101, kc.ReLULayer()), model_of(nesting(101, kc.ReLULayer())), nesting(5000, kc.ReLULayer())):
+        with pytest.raises(ValueError, match="nest more than 100 levels deep, the limit for saving"):
+            ROUND_TRIPS[trip](too_deep)
+
+
+# Hostile states and objects: what pickle makes before __setstate__, states whose objects
+# misbehave while they are read, Python subclasses.
+
+class TaggedDense(kc.DenseLayer):
+    pass
+
+
+class ModelWithHistory(kc.Model):
+    pass
+
+
+class AnnotatedAdam(kc.Adam):
+    __slots__ = ("note",)
+
+
+def with_attributes(obj, **attributes):
+    for name, value in attributes.items():
+        setattr(obj, name, value)
+    return obj
+
+
+def model_with_history():
+    model = ModelWithHistory()
+    model.add(kc.DenseLayer(4, 3))
+    return with_attributes(model, history=[0.5, 0.25])
+
+
+SUBCLASSED = {
+    "dense-with-dict": lambda: with_attributes(TaggedDense(4, 3), tag="first layer"),
+    "model-with-dict": model_with_history,
+    "adam-with-slots": lambda: with_attributes(AnnotatedAdam(0.02), note="tuned"),
+}
+
+
+@pytest.mark.parametrize("trip", ROUND_TRIPS)
+@pytest.mark.parametrize("kind", SUBCLASSED)
+def test_python_subclasses_keep_their_attributes(kind, trip):
+    original = SUBCLASSED[kind]()
+    twin = ROUND_TRIPS[trip](original)
+    assert type(twin) is type(original)
+    assert object.__getstate__(twin) == object.__getstate__(original)  # __dict__ and slots
+    assert_same_state(twin.__getstate__(), original.__getstate__())
+
+
+UNBUILT_CLASSES = ["DenseLayer", "ReLULayer", "LeakyReLULayer", "Sequential", "MSELoss", "SoftmaxCrossEntropyLoss",
+                   "L2Regularizer", "SGD", "Adam", "Model"]
+X_SMALL = np.ones((2, 3), np.float32)
+# Every way to reach an object: its public methods by name, and the rest.
+UNBUILT_CALLS = {
+    "repr": repr,
+    "__getstate__": lambda obj: obj.__getstate__(),
+    "__reduce__": lambda obj: obj.__reduce__(),
+    "pickle": pickle.dumps,
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "get_weights": lambda obj: obj.get_weights(),
+    "get_bias": lambda obj: obj.get_bias(),
+    "set_weights": lambda obj: obj.set_weights(np.zeros((3, 2))),
+    "set_bias": lambda obj: obj.set_bias(np.zeros((1, 2))),
+    "add": lambda obj: obj.add(kc.ReLULayer()),
+    "compile": lambda obj: obj.compile(kc.SGD(), kc.MSELoss()),
+    "fit": lambda obj: obj.fit(X_SMALL, X_SMALL, 1, verbose=False),
+    "predict": lambda obj: obj.predict(X_SMALL),
+    # handed to what takes such an object
+    "Model.add": lambda obj: kc.Model().add(obj),
+    "Sequential.add": lambda obj: kc.Sequential().add(obj),
+    "compile-optimizer": lambda obj: kc.Model().compile(obj, kc.MSELoss()),
+    "compile-loss": lambda obj: kc.Model().compile(kc.SGD(), obj),
+    "compile-regularizer": lambda obj: kc.Model().compile(kc.SGD(), kc.MSELoss(), obj),
+}
+HANDED_OVER = {kc.Layer: ["Model.add", "Sequential.add"], kc.Optimizer: ["compile-optimizer"],
+               kc.Loss: ["compile-loss"], kc.Regularizer: ["compile-regularizer"], kc.Model: []}
+
+
+def unbuilt_cases():
+    generic = ["repr", "__getstate__", "__reduce__", "pickle", "copy", "deepcopy"]
+    for name in UNBUILT_CLASSES:
+        cls = getattr(kc, name)
+        public = sorted(m for m in dir(cls) if not m.startswith("_"))
+        handed_over = next(calls for base, calls in HANDED_OVER.items() if issubclass(cls, base))
+        for call in generic + public + handed_over:
+            assert call in UNBUILT_CALLS, f"{name}.{call} needs a row in UNBUILT_CALLS"
+            yield pytest.param(name, call, id=f"{name}-{call}")
+
+
+@pytest.mark.parametrize("cls_name, call", list(unbuilt_cases()))
+def test_an_object_made_by_new_refuses_every_call_until_it_has_a_state(cls_name, call):
+    cls = getattr(kc, cls_name)
+    obj = cls.__new__(cls)  # what pickle and copy make before __setstate__
+    with pytest.raises(TypeError, match=f"^{cls_name} is not initialised"):
+        UNBUILT_CALLS[call](obj)
+    example = EXAMPLES[cls_name]()
+    obj.__setstate__(example.__getstate__())  # the refusal left it as it was
+    assert repr(obj) == repr(example)
+
+
+@pytest.mark.parametrize("kind", EXAMPLES)
+def test_an_initialised_object_refuses_a_state(kind):
+    obj = EXAMPLES[kind]()
+    before = obj.__getstate__()
+    name = type(obj).__name__
+    for state in (before, ("not", "a", "state")):
+        with pytest.raises(RuntimeError, match=f"^{name}.__setstate__ cannot restore a {name} that is already initialised"):
+            obj.__setstate__(state)
+    assert_same_state(obj.__getstate__(), before)
+
+
+class FreshItems(list):
+    """A list whose iteration hands out new copies of its items, which nobody else holds."""
+
+    def __iter__(self):
+        return (np.array(item) for item in list.__iter__(self))
+
+
+class EmptiesItsList:
+    """An array-like whose conversion empties the list it sits in."""
+
+    def __init__(self, array, owner):
+        self.array, self.owner = array, owner
+
+    def __array__(self, dtype=None, copy=None):
+        self.owner.clear()
+        return self.array
+
+
+def emptied_while_read(arrays):
+    """A list whose first item empties it; the others are held by the list alone."""
+    items = []
+    items.extend([EmptiesItsList(arrays[0], items)] + [a.copy() for a in arrays[1:]])
+    return items
+
+
+@pytest.mark.parametrize("listed", [FreshItems, emptied_while_read], ids=["fresh-items", "emptied-while-read"])
+def test_restore_holds_every_item_it_reads(listed):
+    rng = np.random.default_rng(0)
+    first = [rng.standard_normal((300, 300)).astype(np.float32) for _ in range(2)]  # large enough to be unmapped when freed
+    second = [m * m for m in first]
+    adam = restored(kc.Adam, (1, 0.01, 7, listed([m.copy() for m in first]), listed([m.copy() for m in second])))
+    assert_same_state(adam.__getstate__(), (1, np.float32(0.01).item(), 7, first, second))
+
+
+NUMPY_SCALARS = {  # the same state with Python numbers, then with NumPy scalars
+    "LeakyReLULayer": (lambda: (1, 0.5), lambda: (np.int64(1), np.float32(0.5))),
+    "L2Regularizer": (lambda: (1, 0.25), lambda: (1, np.float64(0.25))),
+    "SGD": (lambda: (1, 0.125), lambda: (np.uint8(1), np.float16(0.125))),
+    "Adam": (lambda: (1, 0.5, 3, [W], [W]), lambda: (1, np.float32(0.5), np.int32(3), [W], [W])),
+    "Model": (lambda: model_state(keeps=False), lambda: model_state(keeps=np.False_)),
+}
+
+
+@pytest.mark.parametrize("cls_name", NUMPY_SCALARS)
+def test_states_take_numpy_scalars_as_the_constructors_do(cls_name):
+    python, numpy = NUMPY_SCALARS[cls_name]
+    cls = getattr(kc, cls_name)
+    assert_same_state(restored(cls, numpy()).__getstate__(), restored(cls, python()).__getstate__())
+    assert repr(restored(kc.LeakyReLULayer, (1, np.float32(0.5)))) == repr(kc.LeakyReLULayer(np.float32(0.5)))
+
+
+OVERSIZED_CHILD = """
+    import resource
+    import numpy as np, kestrix_core as kc
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    limit = mapped + (2 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    row = np.ones((1, 1000), np.float32)
+    for rows in (3_000_000, 2_000_000):  # 3e9 floats, beyond 32-bit counts; 2e9 floats (8 GB), beyond the limit
+        try:
+            kc.DenseLayer.__new__(kc.DenseLayer).__setstate__((1, np.broadcast_to(row, (rows, 1000)), row))
+        except MemoryError:
+            print("MemoryError")
+        except Exception as error:
+            print(type(error).__name__ + ":", error)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+def test_oversized_state_arrays_are_refused_before_they_are_converted():
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(OVERSIZED_CHILD)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.stdout.splitlines() == [
+        "ValueError: DenseLayer state: weights of shape (3000000, 1000) is too large",
+        "MemoryError",
+    ], result.stderr
+
+
+FUZZ_CHILD = """
+    import os, pickle, pickletools, random, resource, sys, warnings
+    import numpy as np, kestrix_core as kc
+    warnings.simplefilter("ignore")  # fork() in a threaded process; NumPy on damaged dtypes
+
+    kc.set_seed(11)
+    inner = kc.Sequential()
+    inner.add(kc.DenseLayer(4, 8))
+    inner.add(kc.LeakyReLULayer(0.2))
+    tied = kc.DenseLayer(8, 8)
+    model = kc.Model()
+    for layer in (inner, tied, kc.ReLULayer(), tied, kc.DenseLayer(8, 3)):
+        model.add(layer)
+    model.compile(kc.Adam(0.01), kc.SoftmaxCrossEntropyLoss(), kc.L2Regularizer(1e-3))
+    X = np.ones((8, 4), np.float32)
+    model.fit(X, np.eye(3, dtype=np.float32)[[0, 1, 2, 0, 1, 2, 0, 1]], epochs=2, batch_size=4, verbose=False)
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    limit = mapped + (1 << 30) if sys.argv[1] == "limit" else None
+    opcodes = sorted({op.code.encode("latin-1")[0] for op in pickletools.opcodes})
+
+    def changes(blob, rng, count=100):
+        # Every BUILD turned into POP (one object left as pickle made it), then random
+        # changes: half anywhere, half one opcode turned into another.
+        ops = list(pickletools.genops(blob))
+        yield from ((pos, ord("0")) for op, _, pos in ops if op.name == "BUILD")
+        starts = [pos for _, _, pos in ops]
+        for n in range(count):
+            yield (rng.choice(starts), rng.choice(opcodes)) if n % 2 else (rng.randrange(len(blob)), rng.randrange(256))
+
+    def use(obj):
+        repr(obj)
+        pickle.dumps(obj)
+        if isinstance(obj, kc.Model):
+            obj.predict(X)
+
+    for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+        blob = pickle.dumps(model, protocol=protocol)
+        for pos, byte in changes(blob, random.Random(protocol)):
+            pid = os.fork()
+            if pid == 0:
+                if limit:
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                try:
+                    use(pickle.loads(blob[:pos] + bytes([byte]) + blob[pos + 1:]))
+                except BaseException:
+                    pass
+                os._exit(0)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            if status != 0:
+                print(f"protocol {protocol}, byte {pos} set to {byte}: exit status {status}")
+    print("done")
+"""
+
+
+def test_one_damaged_byte_in_a_pickle_never_ends_the_process():
+    """Each damaged pickle is loaded and used in a forked child of its own, under an
+    address-space limit so that a damaged length cannot take the machine's memory (under
+    the sanitizer, which needs its address space, its allocator refuses huge requests
+    instead); a child may raise anything, but must not die of a signal or a sanitizer report."""
+    env, mode = dict(os.environ), "limit"
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=1024"
+        mode = "no-limit"
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(FUZZ_CHILD), mode], capture_output=True, text=True,
+                            timeout=600, env=env)
+    assert result.stdout.splitlines() == ["done"], result.stdout + result.stderr[-3000:]
 
 
 # Loading weights.
