@@ -147,6 +147,43 @@ TEST(Sequential, RefusesEmptyReferencesAndCycles) {
   EXPECT_EQ(a->layers().size(), 2u);
 }
 
+TEST(Sequential, CyclesAreRefusedWhileAnyHolderOfTheContainerRemains) {
+  // add walks the added nesting only for a container that some container holds; the count
+  // of holders must follow every holder that goes, or a cycle would pass unseen.
+  auto child = std::make_shared<Sequential>(), grandchild = std::make_shared<Sequential>();
+  child->add(grandchild);
+  auto first = std::make_shared<Sequential>(), second = std::make_shared<Sequential>();
+  first->add(child);
+  second->add(child);
+  {
+    auto chain = std::make_shared<Sequential>();  // goes with its last reference below, holding first
+    chain->add(first);
+    first.reset();
+  }
+  EXPECT_THROW(child->add(second), std::invalid_argument);       // child is still held by second
+  EXPECT_THROW(grandchild->add(second), std::invalid_argument);  // and grandchild by child
+  second.reset();                                               // child is now held by no container
+  EXPECT_THROW(child->add(child), std::invalid_argument);
+  auto outer = std::make_shared<Sequential>();
+  outer->add(child);  // wrapping: nothing walked
+  EXPECT_THROW(grandchild->add(outer), std::invalid_argument);
+  EXPECT_EQ(grandchild->layers().size(), 0u);
+}
+
+TEST(Sequential, NestingDepthCountsEachSharedContainerOnce) {
+  // Two references to the same container on every level: 2^60 paths, 61 levels.
+  auto top = std::make_shared<Sequential>();
+  top->add(std::make_shared<ReLULayer>());
+  for (int level = 0; level < 60; ++level) {
+    auto outer = std::make_shared<Sequential>();
+    outer->add(top);
+    outer->add(top);
+    top = outer;
+  }
+  EXPECT_EQ(top->nesting_depth(), 61);
+  EXPECT_EQ(Sequential().nesting_depth(), 1);
+}
+
 TEST(Sequential, WidthCheckNamesTheDenseLayer) {
   Sequential seq;
   seq.add(std::make_shared<DenseLayer>(4, 3));

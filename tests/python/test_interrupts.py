@@ -121,6 +121,51 @@ def test_progress_lines_follow_what_python_printed_before():
     assert [lines[0], lines[-1]] == ["BEFORE", "AFTER"] and len(lines) == 4, result.stdout + result.stderr
 
 
+BLOCKED_PIPE_CHILD = """
+    import os, re, signal, threading, time
+    import numpy as np, kestrix_core as kc
+    signal.signal(signal.SIGUSR1, lambda signum, frame: None)  # a handler that lets the fit go on
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"." * 4096)
+    except BlockingIOError:
+        pass  # the pipe is full: the first progress line blocks
+    os.set_blocking(write_end, True)
+    stdout = os.dup(1)
+    os.dup2(write_end, 1)
+    received, main = [], threading.get_ident()
+
+    def interrupt_then_read():
+        time.sleep(0.5)
+        for _ in range(3):
+            signal.pthread_kill(main, signal.SIGUSR1)  # interrupts the blocked write
+            time.sleep(0.1)
+        with os.fdopen(read_end, "rb") as pipe:
+            received.append(pipe.read())
+
+    reader = threading.Thread(target=interrupt_then_read)
+    reader.start()
+    model = kc.Model()
+    model.add(kc.DenseLayer(2, 1))
+    model.compile(kc.SGD(), kc.MSELoss())
+    for _ in range(2):
+        model.fit(np.ones((4, 2), np.float32), np.ones((4, 1), np.float32), epochs=10, tol=-float("inf"))
+    os.dup2(stdout, 1)
+    os.close(write_end)
+    reader.join()
+    lines = received[0].decode().lstrip(".").splitlines()
+    print(sum(bool(re.fullmatch(r"Epoch \\d \\| Loss: \\S+", line)) for line in lines), "of", len(lines))
+"""
+
+
+def test_no_progress_line_is_lost_when_a_signal_interrupts_a_blocked_write():
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(BLOCKED_PIPE_CHILD)], capture_output=True,
+                            text=True, timeout=120)
+    assert result.stdout.strip() == "20 of 20", result.stderr
+
+
 def _limit_address_space():
     limit = 2_000_000 * 1024  # ulimit -v 2000000
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))

@@ -87,3 +87,21 @@ def test_memmap_trains_exactly_like_the_same_data_in_memory(tmp_path, batch_size
         model.fit(x, y, epochs=3, batch_size=batch_size, verbose=False)
         results.append(model.predict(x))
     np.testing.assert_array_equal(results[0], results[1])
+
+
+@pytest.mark.parametrize("shape", [(2**31 + 100, 1), (2**32 + 1024, 1), (1, 2**31 + 4)],
+                         ids=["rows-past-int32", "rows-past-uint32", "columns-past-int32"])
+def test_counts_past_signed_32_bits_are_a_memory_error_before_anything_is_read(tmp_path, shape):
+    path = tmp_path / "x.f32"
+    with open(path, "wb") as file:
+        file.truncate(shape[0] * shape[1] * 4)  # a sparse file: neither memory nor disk behind it
+    X = np.memmap(path, np.float32, "r", shape=shape)
+    model = kc.Model()
+    model.add(kc.ReLULayer())
+    model.compile(kc.SGD(), kc.MSELoss())
+    count = rf"{max(shape)} {'rows' if shape[0] > shape[1] else 'columns'}, more than the 2147483647"
+    with pytest.raises(MemoryError, match=rf"^predict: X has {count}"):
+        model.predict(X)
+    with pytest.raises(MemoryError, match=rf"^fit: X has {count}"):
+        model.fit(X, X, epochs=1, verbose=False)
+

@@ -2,6 +2,9 @@
 containers; the structure of a network cannot change under a running call; and nesting of
 any depth neither crashes nor recurses."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -157,20 +160,36 @@ def test_two_fits_cannot_share_one_optimizer_at_once():
     assert refusals and all("another fit" in str(exc) for exc in refusals)
 
 
-def test_any_depth_of_nesting_compiles_trains_predicts_and_is_freed():
-    depth = 300_000
-    root = kc.Sequential()
-    node = root
-    for _ in range(depth):
+DEEP_NESTING_CHILD = """
+    import numpy as np, kestrix_core as kc
+    depth = 150_000
+    root = node = kc.Sequential()
+    for _ in range(depth):  # ever deeper
         child = kc.Sequential()
         node.add(child)
         node = child
     kc.set_seed(1)
     node.add(kc.DenseLayer(4, 2))
     del node, child
+    for _ in range(depth):  # wrapped in new outer containers
+        outer = kc.Sequential()
+        outer.add(root)
+        root = outer
+    del outer
     model = kc.Model()
     model.add(root)
     model.compile(kc.SGD(0.1), kc.MSELoss())
-    model.fit(X, Y, epochs=1, verbose=False)
-    assert model.predict(X).shape == (16, 2)
+    x = np.ones((16, 4), np.float32)
+    model.fit(x, np.ones((16, 2), np.float32), epochs=1, verbose=False)
+    print(model.predict(x).shape)
     del model, root  # the whole chain goes at once
+    print("freed")
+"""
+
+
+def test_any_depth_of_nesting_builds_from_both_ends_compiles_trains_predicts_and_is_freed():
+    """300 000 levels. Every add checks for cycles: the check must not walk the nesting that
+    a new outer container wraps, or the wrapping half alone would take hours."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(DEEP_NESTING_CHILD)], capture_output=True,
+                            text=True, timeout=300)
+    assert result.stdout.splitlines() == ["(16, 2)", "freed"], result.stderr
