@@ -6,8 +6,9 @@ namespace talvex::bindings {
 
 bool is_initialised(py::handle object) {
   if (py::detail::get_type_info(Py_TYPE(object.ptr())) == nullptr) return true;  // not an instance of a bound class
-  for (const auto& value_and_holder : py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(object.ptr()))) {
-    if (!value_and_holder.holder_constructed()) return false;
+  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+  for (const auto& part : py::detail::values_and_holders(instance)) {
+    if (!part.holder_constructed()) return false;
   }
   return true;
 }

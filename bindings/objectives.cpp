@@ -12,8 +12,8 @@ void bind_objectives(py::module_& m) {
       .def("__repr__", py::overload_cast<const Loss&>(&describe))
       .def("__reduce__", &reduce_to_state);
   def_state(py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss")).def(py::init<>());
-  def_state(py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(m, "SoftmaxCrossEntropyLoss"))
-      .def(py::init<>());
+  using SoftmaxLoss = SoftmaxCrossEntropyLoss;
+  def_state(py::class_<SoftmaxLoss, Loss, std::shared_ptr<SoftmaxLoss>>(m, "SoftmaxCrossEntropyLoss")).def(py::init<>());
   py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer")
       .def("__repr__", py::overload_cast<const Regularizer&>(&describe))
       .def("__reduce__", &reduce_to_state);

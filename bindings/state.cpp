@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace talvex::bindings {
 
 namespace {

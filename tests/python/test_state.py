@@ -319,7 +319,8 @@ def test_nesting_saves_up_to_the_limit_and_deeper_is_refused_naming_it(trip):
     twin = ROUND_TRIPS[trip](model)
     X, _ = data(5)
     assert repr(twin) == repr(model) and twin.predict(X).tobytes() == model.predict(X).tobytes()
-    for too_deep in (nesting(101, kc.ReLULayer()), model_of(nesting(101, kc.ReLULayer())), nesting(5000, kc.ReLULayer())):
+    for too_deep in (nesting(101, kc.ReLULayer()), model_of(nesting(101, kc.ReLULayer())),
+                     nesting(5000, kc.ReLULayer())):
         with pytest.raises(ValueError, match="nest more than 100 levels deep, the limit for saving"):
             ROUND_TRIPS[trip](too_deep)
 
@@ -425,8 +426,9 @@ def test_an_initialised_object_refuses_a_state(kind):
     obj = EXAMPLES[kind]()
     before = obj.__getstate__()
     name = type(obj).__name__
+    refusal = f"^{name}.__setstate__ cannot restore a {name} that is already initialised"
     for state in (before, ("not", "a", "state")):
-        with pytest.raises(RuntimeError, match=f"^{name}.__setstate__ cannot restore a {name} that is already initialised"):
+        with pytest.raises(RuntimeError, match=refusal):
             obj.__setstate__(state)
     assert_same_state(obj.__getstate__(), before)
 
@@ -459,7 +461,8 @@ def emptied_while_read(arrays):
 @pytest.mark.parametrize("listed", [FreshItems, emptied_while_read], ids=["fresh-items", "emptied-while-read"])
 def test_restore_holds_every_item_it_reads(listed):
     rng = np.random.default_rng(0)
-    first = [rng.standard_normal((300, 300)).astype(np.float32) for _ in range(2)]  # large enough to be unmapped when freed
+    # Large enough that a freed array's memory goes back to the system at once.
+    first = [rng.standard_normal((300, 300)).astype(np.float32) for _ in range(2)]
     second = [m * m for m in first]
     adam = restored(kc.Adam, (1, 0.01, 7, listed([m.copy() for m in first]), listed([m.copy() for m in second])))
     assert_same_state(adam.__getstate__(), (1, np.float32(0.01).item(), 7, first, second))
