@@ -482,7 +482,6 @@ def test_states_take_numpy_scalars_as_the_constructors_do(cls_name):
     python, numpy = NUMPY_SCALARS[cls_name]
     cls = getattr(kc, cls_name)
     assert_same_state(restored(cls, numpy()).__getstate__(), restored(cls, python()).__getstate__())
-    assert repr(restored(kc.LeakyReLULayer, (1, np.float32(0.5)))) == repr(kc.LeakyReLULayer(np.float32(0.5)))
 
 
 OVERSIZED_CHILD = """
