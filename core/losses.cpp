@@ -27,7 +27,7 @@ float MSELoss::compute(Tensor* prediction, Tensor* target) {
     resize_checked(prediction->grad, static_cast<int>(t.rows()), static_cast<int>(t.cols()), "MSELoss gradient");
     kernels::mse_gradient(p.data(), t.data(), rows, prediction->grad.data(), p.size());
   }
-  const float sum = (p.array() - t.array()).square().sum();
+  const float sum = kernels::sum_squared_differences(p.data(), t.data(), p.size());
   return sum / rows;
 }
 

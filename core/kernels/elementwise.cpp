@@ -68,6 +68,37 @@ void mse_gradient(const float* __restrict p, const float* __restrict t, float ro
   for (Size i = 0; i < n; ++i) g[i] = ((p[i] - t[i]) * 2.0f) / rows;
 }
 
+float sum_squared_differences(const float* __restrict p, const float* __restrict t, Size n) {
+  auto square = [&](Size i) {
+    const float d = p[i] - t[i];
+    return d * d;
+  };
+  if (n < 4) {
+    float sum = n > 0 ? square(0) : 0.0f;
+    for (Size i = 1; i < n; ++i) sum = sum + square(i);
+    return sum;
+  }
+  const Size groups = n / 4, pairs_end = groups / 2 * 8, groups_end = groups * 4;
+  float s[4], u[4];
+  for (int l = 0; l < 4; ++l) s[l] = square(l);
+  if (groups > 1) {
+    for (int l = 0; l < 4; ++l) u[l] = square(4 + l);
+    for (Size i = 8; i < pairs_end; i += 8) {
+      for (int l = 0; l < 4; ++l) {
+        s[l] = s[l] + square(i + l);
+        u[l] = u[l] + square(i + 4 + l);
+      }
+    }
+    for (int l = 0; l < 4; ++l) s[l] = s[l] + u[l];
+    if (groups_end > pairs_end) {
+      for (int l = 0; l < 4; ++l) s[l] = s[l] + square(pairs_end + l);
+    }
+  }
+  float sum = (s[0] + s[2]) + (s[1] + s[3]);
+  for (Size i = groups_end; i < n; ++i) sum = sum + square(i);
+  return sum;
+}
+
 KESTRIX_VECTOR_CLONES
 void sgd_update(float* __restrict x, const float* __restrict g, float lr, Size begin, Size end) {
   for (Size i = begin; i < end; ++i) x[i] = x[i] - g[i] * lr;

@@ -34,6 +34,13 @@ void leaky_relu_backward(const float* x, const float* g, float alpha, float* dx,
 // g[i] = ((p[i] - t[i]) * 2) / rows.
 void mse_gradient(const float* p, const float* t, float rows, float* g, Size n);
 
+// The sum of (p[i] - t[i])² over n elements, grouped four floats at a time on every CPU:
+// lanes s and u take the groups of four in turns (s the first, u the second, s += the
+// third, …), s = s + u once the pairs run out, s += a last whole group left over; then
+// (s0 + s2) + (s1 + s3), then the leftover elements one by one. Fewer than four elements
+// are summed in order.
+float sum_squared_differences(const float* p, const float* t, Size n);
+
 // x[i] = x[i] - g[i] * lr over [begin, end).
 void sgd_update(float* x, const float* g, float lr, Size begin, Size end);
 

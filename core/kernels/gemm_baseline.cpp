@@ -1,0 +1,37 @@
+// The baseline tile for CPUs without FMA: 4 rows × 8 columns in plain C++. Each step
+// rounds the product before adding it, so results may differ from the FMA kernels'.
+#include "core/kernels/gemm_blocked.hpp"
+
+namespace talvex::core::kernels {
+
+namespace {
+
+struct BaselineTile {
+  static constexpr int kTileRows = 4, kPanelWidth = 8, kDepth = 256;
+
+  static void run(int rows, int kc, const float* a, const float* b, float* c, int ldc, int cols, bool load) {
+    float acc[kTileRows][kPanelWidth];
+    for (int r = 0; r < kTileRows; ++r) {
+      for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = load && r < rows && j < cols ? c[r * ldc + j] : 0.0f;
+    }
+    for (int q = 0; q < kc; ++q) {
+      const float* bq = b + q * kPanelWidth;
+      for (int r = 0; r < kTileRows; ++r) {
+        const float ar = r < rows ? a[q * kTileRows + r] : 0.0f;
+        for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = acc[r][j] + ar * bq[j];
+      }
+    }
+    for (int r = 0; r < rows; ++r) {
+      for (int j = 0; j < cols; ++j) c[r * ldc + j] = acc[r][j];
+    }
+  }
+};
+
+}  // namespace
+
+const GemmKernel& baseline_kernel() {
+  static const GemmKernel kernel = kernel_of<BaselineTile>(Capability::baseline);
+  return kernel;
+}
+
+}  // namespace talvex::core::kernels
