@@ -16,6 +16,9 @@ __version__: str
 def set_seed(seed: int) -> None:
     """Seed Kestrix's shared random number generator."""
 
+def cpu_capability() -> str:
+    """The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline'."""
+
 class Layer:
     """Base of every layer; build layers through the concrete classes."""
 

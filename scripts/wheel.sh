@@ -34,4 +34,4 @@ fi
 
 echo "== Python tests against the installed wheel"
 cd "$ROOT"
-"$OUT/venv/bin/python" -m pytest -p no:cacheprovider "$@"
+KESTRIX_REFERENCE_DIGESTS="$ROOT/build/digests/native.json" "$OUT/venv/bin/python" -m pytest -p no:cacheprovider "$@"
