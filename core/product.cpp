@@ -17,6 +17,9 @@ constexpr int kMostPieces = 64;
 // A row block has at most about this many rows, so that its packed rows for one k-block
 // stay in the second-level cache while the panels pass.
 constexpr int kBlockRows = 256;
+// Products of at most this many multiply-adds, with operands this small, read them in place.
+constexpr double kSmallMultiplyAdds = 1 << 17;
+constexpr double kSmallOperand = 1 << 14;
 // Packing is shared out when the packed copies have at least this many floats, in runs
 // of at least this many.
 constexpr double kPackFloatsPerTask = 1 << 15;
@@ -63,6 +66,12 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   const kernels::Operand left{a.data(), static_cast<int>(a.cols()), transpose_a};
   const kernels::Operand right{b.data(), static_cast<int>(b.cols()), transpose_b};
+  const double multiply_adds = static_cast<double>(m) * n * k;
+  if (multiply_adds <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
+      static_cast<double>(k) * n <= kSmallOperand) {
+    kernel.multiply_small(m, n, k, left, right, dst.data(), n, accumulate);
+    return;
+  }
   const ProductCut cut = product_cut(m, n, k, kernel);
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
   float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
@@ -80,7 +89,11 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
       kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), packed_b);
     }
   };
-  parallel_tasks(a_tasks + b_tasks, pack);
+  if (cut.pieces() > 1) {
+    parallel_tasks(a_tasks + b_tasks, pack);
+  } else {
+    for (int t = 0; t < a_tasks + b_tasks; ++t) pack(t);
+  }
 
   // Piece t: row block t / panel_blocks, column block t % panel_blocks.
   auto piece = [&](int t) {
@@ -90,7 +103,8 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
                     std::min(first_panel + cut.panel_step, panels), m, n, k, packed_a, packed_b, dst.data(), n,
                     accumulate);
   };
-  parallel_tasks(cut.pieces(), piece);
+  if (cut.pieces() > 1) parallel_tasks(cut.pieces(), piece);
+  else piece(0);
 }
 
 }  // namespace talvex::core

@@ -42,14 +42,4 @@ const GemmKernel& gemm_kernel(Capability capability) {
   return baseline_kernel();
 }
 
-void gemm(const GemmKernel& kernel, int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
-  if (m <= 0 || n <= 0) return;
-  const int panels = panel_count(n, kernel), tiles = tile_count(m, kernel);
-  float* packed_b = thread_workspace(0, packed_b_size(k, n, kernel));
-  float* packed_a = thread_workspace(1, packed_a_size(m, k, kernel));
-  kernel.pack_panels(k, n, b, 0, panels, packed_b);
-  kernel.pack_tiles(m, k, a, 0, tiles, packed_a);
-  kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, c, ldc, accumulate);
-}
-
 }  // namespace talvex::core::kernels

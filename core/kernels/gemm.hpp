@@ -38,6 +38,9 @@ struct GemmKernel {
   // ldc) become op(a) · op(b), or c + op(a) · op(b) when `accumulate`, from the packed copies.
   void (*multiply)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
                    const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate);
+  // c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`, for a whole small product on
+  // the calling thread, reading the operands in place (op(b) is packed first when transposed).
+  void (*multiply_small)(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
 };
 
 // The kernel of one capability (baseline, avx2, avx512).
@@ -63,10 +66,6 @@ inline std::size_t packed_a_size(int m, int k, const GemmKernel& kernel) {
   return static_cast<std::size_t>(tile_count(m, kernel)) * static_cast<std::size_t>(k) *
          static_cast<std::size_t>(kernel.tile_rows);
 }
-
-// c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`; op(a): m × k, op(b): k × n,
-// c: m × n with row stride ldc. The whole product on the calling thread with `kernel`.
-void gemm(const GemmKernel& kernel, int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
 
 // The per-instruction-set kernels (defined in gemm_<name>.cpp).
 const GemmKernel& baseline_kernel();

@@ -10,14 +10,21 @@ struct BaselineTile {
   static constexpr int kTileRows = 4, kPanelWidth = 8, kDepth = 256;
 
   static void run(int rows, int kc, const float* a, const float* b, float* c, int ldc, int cols, bool load) {
+    run_strided(rows, kc, a, 1, kTileRows, b, kPanelWidth, c, ldc, cols, load);
+  }
+
+  // a(i, p) at a[i · rsa + p · csa], b(p, j) at b[p · ldb + j].
+  static void run_strided(int rows, int kc, const float* a, long long rsa, long long csa, const float* b, int ldb,
+                          float* c, int ldc, int cols, bool load) {
     float acc[kTileRows][kPanelWidth];
     for (int r = 0; r < kTileRows; ++r) {
       for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = load && r < rows && j < cols ? c[r * ldc + j] : 0.0f;
     }
     for (int q = 0; q < kc; ++q) {
-      const float* bq = b + q * kPanelWidth;
+      float bq[kPanelWidth];
+      for (int j = 0; j < kPanelWidth; ++j) bq[j] = j < cols ? b[q * static_cast<long long>(ldb) + j] : 0.0f;
       for (int r = 0; r < kTileRows; ++r) {
-        const float ar = r < rows ? a[q * kTileRows + r] : 0.0f;
+        const float ar = r < rows ? a[r * rsa + q * csa] : 0.0f;
         for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = acc[r][j] + ar * bq[j];
       }
     }

@@ -19,7 +19,9 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 // A tile provides kTileRows, kPanelWidth, kDepth (the k-block) and
 //   run(rows, kc, a, b, c, ldc, cols, load): c(rows × cols) = [c +] a · b, where a is a packed
 //   tile (kc × kTileRows), b a packed panel stretch (kc × kPanelWidth), rows ≤ kTileRows and
-//   cols ≤ kPanelWidth; each element one fma chain over the kc terms in order.
+//   cols ≤ kPanelWidth; each element one fma chain over the kc terms in order;
+//   run_strided(rows, kc, a, rsa, csa, b, ldb, c, ldc, cols, load): the same with a(i, p) at
+//   a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j], read where they are.
 
 // Panels [first, first + count) of op(b) (k × n), each k rows of kPanelWidth floats.
 template <class Tile>
@@ -115,11 +117,43 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
   }
 }
 
+// The whole of a small product without packing op(a), and without packing op(b) unless it
+// is transposed: the operands are read where they are (they sit in the cache anyway), so
+// a product of a few thousand multiply-adds costs little more than its arithmetic.
+template <class Tile>
+void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
+  constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
+  if (k == 0) {
+    if (accumulate) return;
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) c[at(i, ldc) + j] = 0.0f;
+    }
+    return;
+  }
+  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  const int panels = (n + W - 1) / W;
+  const float* packed = nullptr;
+  if (b.transposed) {
+    float* space = thread_workspace(0, static_cast<std::size_t>(panels) * k * W);
+    pack_panels<Tile>(k, n, b, 0, panels, space);
+    packed = space;
+  }
+  for (int panel = 0; panel < panels; ++panel) {
+    const int j0 = panel * W, cols = smaller(W, n - j0);
+    const float* bp = packed ? packed + at(panel, static_cast<long long>(k) * W) : b.data + j0;
+    const int ldb = packed ? W : b.stride;
+    for (int i0 = 0; i0 < m; i0 += R) {
+      Tile::run_strided(smaller(R, m - i0), k, a.data + at(i0, rsa), rsa, csa, bp, ldb, c + at(i0, ldc) + j0, ldc,
+                        cols, accumulate);
+    }
+  }
+}
+
 // The kernel record of a tile.
 template <class Tile>
 GemmKernel kernel_of(Capability capability) {
-  return GemmKernel{capability,          Tile::kTileRows,    Tile::kPanelWidth, Tile::kDepth,
-                    &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>};
+  return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,     Tile::kDepth, &pack_panels<Tile>,
+                    &pack_tiles<Tile>, &multiply<Tile>, &multiply_small<Tile>};
 }
 
 }  // namespace
