@@ -83,6 +83,11 @@ struct Avx2Tile {
     }
   }
 
+  static void transpose(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
+                        int width) {
+    transpose_scalar(src, stride, rows, depth, dst, dst_stride, width);
+  }
+
   using Fn = void (*)(int, const float*, const float*, float*, int, int, bool);
   using StridedFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool);
 

@@ -84,6 +84,46 @@ struct Avx512Tile {
     }
   }
 
+  // dst[q · dst_stride + r] = src[r · stride + q] for q < depth, r < width; rows from
+  // `rows` on read as zero. Sixteen rows are loaded, transposed in registers and stored.
+  static void transpose(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
+                        int width) {
+    const __mmask16 columns = static_cast<__mmask16>((1u << depth) - 1u);
+    const __mmask16 kept = static_cast<__mmask16>((1u << width) - 1u);
+    __m512 r[16], t[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = i < rows ? _mm512_maskz_loadu_ps(columns, src + i * stride) : _mm512_setzero_ps();
+    // Pairs of rows interleaved, then groups of four: each 128-bit lane holds a 4 × 4 block.
+#pragma GCC unroll 8
+    for (int i = 0; i < 16; i += 2) {
+      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // r[4g + c], lane l: rows 4g … 4g + 3 of column 4l + c; gather the lanes of each column.
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const __m512 v0 = _mm512_shuffle_f32x4(r[c], r[4 + c], _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 v1 = _mm512_shuffle_f32x4(r[c], r[4 + c], _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512 v2 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512 v3 = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], _MM_SHUFFLE(3, 2, 3, 2));
+      t[c] = _mm512_shuffle_f32x4(v0, v2, _MM_SHUFFLE(2, 0, 2, 0));
+      t[4 + c] = _mm512_shuffle_f32x4(v0, v2, _MM_SHUFFLE(3, 1, 3, 1));
+      t[8 + c] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(2, 0, 2, 0));
+      t[12 + c] = _mm512_shuffle_f32x4(v1, v3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) {
+      if (q < depth) _mm512_mask_storeu_ps(dst + q * dst_stride, kept, t[q]);
+    }
+  }
+
   using Fn = void (*)(int, const float*, const float*, float*, int, int, bool);
   using StridedFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool);
 

@@ -9,6 +9,11 @@ namespace {
 struct BaselineTile {
   static constexpr int kTileRows = 4, kPanelWidth = 8, kDepth = 256;
 
+  static void transpose(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
+                        int width) {
+    transpose_scalar(src, stride, rows, depth, dst, dst_stride, width);
+  }
+
   static void run(int rows, int kc, const float* a, const float* b, float* c, int ldc, int cols, bool load) {
     run_strided(rows, kc, a, 1, kTileRows, b, kPanelWidth, c, ldc, cols, load);
   }

@@ -21,7 +21,19 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 //   tile (kc × kTileRows), b a packed panel stretch (kc × kPanelWidth), rows ≤ kTileRows and
 //   cols ≤ kPanelWidth; each element one fma chain over the kc terms in order;
 //   run_strided(rows, kc, a, rsa, csa, b, ldb, c, ldc, cols, load): the same with a(i, p) at
-//   a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j], read where they are.
+//   a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j], read where they are;
+//   transpose(src, stride, rows, depth, dst, dst_stride, width): dst[q · dst_stride + r] =
+//   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
+//   as zero (the packing's transposes, 16 × 16 at a time).
+
+// The transposes of a tile without vector shuffles.
+inline void transpose_scalar(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
+                             int width) {
+  for (int r = 0; r < width; ++r) {
+    const float* row = src + at(r, stride);
+    for (int q = 0; q < depth; ++q) dst[q * dst_stride + r] = r < rows ? row[q] : 0.0f;
+  }
+}
 
 // Panels [first, first + count) of op(b) (k × n), each k rows of kPanelWidth floats.
 template <class Tile>
@@ -40,19 +52,13 @@ void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
       }
       continue;
     }
-    // op(b)(p, j) = b[j · stride + p]: a transpose, taken 16 values of k at a time so the
-    // written stretch stays in the first-level cache.
-    constexpr int kStep = 16;
-    for (int p0 = 0; p0 < k; p0 += kStep) {
-      const int depth = smaller(kStep, k - p0);
-      for (int j = 0; j < cols; ++j) {
-        const float* src = b.data + at(j0 + j, b.stride) + p0;
-        float* dst = out + at(p0, W) + j;
-        for (int p = 0; p < depth; ++p) dst[p * W] = src[p];
-      }
-      for (int p = 0; p < depth; ++p) {
-        float* dst = out + at(p0 + p, W);
-        for (int j = cols; j < W; ++j) dst[j] = 0.0f;
+    // op(b)(p, j) = b[j · stride + p]: transposed in blocks of 16 columns × 16 values of k.
+    for (int p0 = 0; p0 < k; p0 += 16) {
+      const int depth = smaller(16, k - p0);
+      for (int h = 0; h < W; h += 16) {
+        const int rows = cols - h < 0 ? 0 : smaller(16, cols - h);
+        Tile::transpose(b.data + at(j0 + (rows > 0 ? h : 0), b.stride) + p0, b.stride, rows, depth, out + at(p0, W) + h,
+                        W, smaller(16, W - h));
       }
     }
   }
@@ -70,10 +76,10 @@ void pack_tiles(int m, int k, Operand a, int first, int count, float* packed) {
       float* out = packed + at(p0, tiles * R) + at(t, static_cast<long long>(kc) * R);
       const int rows = smaller(R, m - t * R), row0 = t * R;
       if (!a.transposed) {
-        // op(a)(i, p) = a[i · stride + p]
-        for (int r = 0; r < rows; ++r) {
-          const float* src = a.data + at(row0 + r, a.stride) + p0;
-          for (int q = 0; q < kc; ++q) out[q * R + r] = src[q];
+        // op(a)(i, p) = a[i · stride + p]: transposed 16 values of k at a time.
+        for (int q0 = 0; q0 < kc; q0 += 16) {
+          Tile::transpose(a.data + at(row0, a.stride) + p0 + q0, a.stride, rows, smaller(16, kc - q0), out + q0 * R, R,
+                          R);
         }
       } else {
         // op(a)(i, p) = a[p · stride + i]
