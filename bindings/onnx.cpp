@@ -107,51 +107,61 @@ py::module_ import_onnx() {
   }
 }
 
+// Initializer names of the k-th distinct dense layer.
 std::string weight_name(std::size_t dense) { return "dense" + std::to_string(dense) + ".weight"; }
 std::string bias_name(std::size_t dense) { return "dense" + std::to_string(dense) + ".bias"; }
 
-// The serialized ModelProto for `plan`, assembled with onnx.helper and onnx.numpy_helper.
-py::bytes build_model(const ExportPlan& plan) {
-  const py::module_ onnx = import_onnx();
-  const py::module_ helper = py::module_::import("onnx.helper");
-  const py::module_ numpy_helper = py::module_::import("onnx.numpy_helper");
-  const py::object make_node = helper.attr("make_node");
-
+// Two TensorProtos per dense layer: "denseK.weight" (in × out) and "denseK.bias" (out).
+py::list make_initializers(const ExportPlan& plan, const py::module_& numpy_helper) {
+  const py::object from_array = numpy_helper.attr("from_array");
   py::list initializers;
   for (std::size_t k = 0; k < plan.dense.size(); ++k) {
-    initializers.append(numpy_helper.attr("from_array")(float_array(plan.dense[k].weights, false), "name"_a = weight_name(k)));
-    initializers.append(numpy_helper.attr("from_array")(float_array(plan.dense[k].bias, true), "name"_a = bias_name(k)));
+    initializers.append(from_array(float_array(plan.dense[k].weights, false), "name"_a = weight_name(k)));
+    initializers.append(from_array(float_array(plan.dense[k].bias, true), "name"_a = bias_name(k)));
   }
+  return initializers;
+}
 
+// One NodeProto per step, chained from "input" through "hidden1", "hidden2", … to "output".
+py::list make_nodes(const ExportPlan& plan, const py::module_& helper) {
+  const py::object make_node = helper.attr("make_node");
   py::list nodes;
   std::string value = "input";
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const ExportStep& step = plan.steps[i];
     const std::string next = i + 1 == plan.steps.size() ? "output" : "hidden" + std::to_string(i + 1);
     const std::string number = std::to_string(i + 1);
+    const py::tuple in = py::make_tuple(value);
+    const py::tuple out = py::make_tuple(next);
     switch (step.kind) {
       case ExportStep::Kind::dense:
-        nodes.append(make_node("Gemm", py::make_tuple(value, weight_name(step.dense), bias_name(step.dense)),
-                               py::make_tuple(next), "name"_a = "gemm" + number));
+        nodes.append(make_node("Gemm", py::make_tuple(value, weight_name(step.dense), bias_name(step.dense)), out,
+                               "name"_a = "gemm" + number));
         break;
       case ExportStep::Kind::relu:
-        nodes.append(make_node("Relu", py::make_tuple(value), py::make_tuple(next), "name"_a = "relu" + number));
+        nodes.append(make_node("Relu", in, out, "name"_a = "relu" + number));
         break;
       case ExportStep::Kind::leaky_relu:
-        nodes.append(make_node("LeakyRelu", py::make_tuple(value), py::make_tuple(next),
-                               "name"_a = "leaky_relu" + number, "alpha"_a = step.alpha));
+        nodes.append(make_node("LeakyRelu", in, out, "name"_a = "leaky_relu" + number, "alpha"_a = step.alpha));
         break;
     }
     value = next;
   }
+  return nodes;
+}
 
+// The serialized ModelProto for `plan`, assembled with onnx.helper and onnx.numpy_helper.
+py::bytes build_model(const ExportPlan& plan) {
+  const py::module_ onnx = import_onnx();
+  const py::module_ helper = py::module_::import("onnx.helper");
+  const py::module_ numpy_helper = py::module_::import("onnx.numpy_helper");
+  const py::object make_value_info = helper.attr("make_tensor_value_info");
   const py::object float32 = onnx.attr("TensorProto").attr("FLOAT");
-  const py::object input =
-      helper.attr("make_tensor_value_info")("input", float32, py::make_tuple("batch", plan.input_width));
-  const py::object output =
-      helper.attr("make_tensor_value_info")("output", float32, py::make_tuple("batch", plan.output_width));
-  const py::object graph = helper.attr("make_graph")(nodes, "kestrix_core_model", py::make_tuple(input),
-                                                     py::make_tuple(output), "initializer"_a = initializers);
+  const py::object input = make_value_info("input", float32, py::make_tuple("batch", plan.input_width));
+  const py::object output = make_value_info("output", float32, py::make_tuple("batch", plan.output_width));
+  const py::object graph =
+      helper.attr("make_graph")(make_nodes(plan, helper), "kestrix_core_model", py::make_tuple(input),
+                                py::make_tuple(output), "initializer"_a = make_initializers(plan, numpy_helper));
   const py::object model = helper.attr("make_model")(
       graph, "opset_imports"_a = py::make_tuple(helper.attr("make_opsetid")("", kOnnxOpset)),
       "ir_version"_a = kOnnxIrVersion, "producer_name"_a = "kestrix_core", "producer_version"_a = KESTRIX_VERSION);

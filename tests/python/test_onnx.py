@@ -154,15 +154,16 @@ def unchained_in_a_container():
                     kc.DenseLayer(4, 2))
 
 
+EMPTY = "^Model.to_onnx cannot export an empty model: it has no layers$"
+NO_DENSE = "^Model.to_onnx needs a DenseLayer to know the input width, but the model has only activation layers$"
+UNCHAINED = "^Model.to_onnx: DenseLayer {} expects {} input features, but the layers before it produce {}$"
+
 REFUSALS = {
-    "empty": (kc.Model, "^Model.to_onnx cannot export an empty model: it has no layers$"),
-    "empty-containers": (lambda: model_of(kc.Sequential(), sequential(kc.Sequential())),
-                         "^Model.to_onnx cannot export an empty model: it has no layers$"),
-    "no-dense-layer": (lambda: model_of(kc.ReLULayer(), kc.LeakyReLULayer(0.2)),
-                       "^Model.to_onnx needs a DenseLayer to know the input width, but the model has only activation layers$"),
-    "unchained": (unchained, "^Model.to_onnx: DenseLayer 2 expects 5 input features, but the layers before it produce 4$"),
-    "unchained-in-a-container": (unchained_in_a_container,
-                                 "^Model.to_onnx: DenseLayer 3 expects 4 input features, but the layers before it produce 6$"),
+    "empty": (kc.Model, EMPTY),
+    "empty-containers": (lambda: model_of(kc.Sequential(), sequential(kc.Sequential())), EMPTY),
+    "no-dense-layer": (lambda: model_of(kc.ReLULayer(), kc.LeakyReLULayer(0.2)), NO_DENSE),
+    "unchained": (unchained, UNCHAINED.format(2, 5, 4)),
+    "unchained-in-a-container": (unchained_in_a_container, UNCHAINED.format(3, 4, 6)),
 }
 
 
