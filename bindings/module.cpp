@@ -10,5 +10,5 @@ PYBIND11_MODULE(kestrix_core, m) {
   bind_objectives(m);       // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
   bind_optimizers(m);       // Optimizer, SGD, Adam
   bind_layers(m);           // DenseLayer, ReLULayer, LeakyReLULayer, Sequential
-  bind_model(m);            // Model
+  bind_model(m);            // Model (its ONNX export in onnx.cpp)
 }

@@ -25,7 +25,7 @@ auditwheel show "$wheel"
 
 echo "== portable wheel: install into a fresh environment"
 "$(find_python312)" -m venv "$OUT/venv"
-"$OUT/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "pytest>=7" "hypothesis>=6"
+"$OUT/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "pytest>=7" "hypothesis>=6" "onnx>=1.23" "onnxruntime>=1.32"
 module="$(cd "$OUT" && "$OUT/venv/bin/python" -c 'import kestrix_core; print(kestrix_core.__file__)')"
 if [[ "$module" != "$OUT/venv/"* ]]; then
   echo "expected kestrix_core from $OUT/venv, got $module" >&2
