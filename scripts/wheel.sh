@@ -48,6 +48,13 @@ CC="$OUT/zig/cc" CXX="$OUT/zig/c++" \
 auditwheel repair --plat "$PLATFORM" --exclude libscipy_openblas.so -w "$OUT/dist" "$OUT"/raw/kestrix_core-*.whl
 wheel="$(ls "$OUT"/dist/kestrix_core-*.whl)"
 echo "wheel: $(basename "$wheel")"
+if [[ "$wheel" != *"$PLATFORM.whl" ]]; then
+  echo "expected a wheel tagged $PLATFORM, got $(basename "$wheel")" >&2
+  exit 1
+fi
+echo "(auditwheel show counts libscipy_openblas.so, which the scipy-openblas32 dependency"
+echo " provides, as a library to graft and so names linux_x86_64 first; the glibc symbol"
+echo " versions below are what set the wheel's tag)"
 auditwheel show "$wheel"
 
 echo "== portable wheel: install into a fresh environment"
