@@ -44,11 +44,12 @@ fi
 CC="$OUT/zig/cc" CXX="$OUT/zig/c++" \
   python -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w "$OUT/raw" \
   -Ccmake.define.KESTRIX_NATIVE=OFF -Cbuild-dir="$OUT/build" "$ROOT"
-# auditwheel refuses the tag if the module needs a newer glibc symbol than the target's.
-auditwheel repair --plat "$PLATFORM" --exclude libscipy_openblas.so -w "$OUT/dist" "$OUT"/raw/kestrix_core-*.whl
+# The tag names the glibc the wheel is built for: auditwheel refuses it if the module needs
+# a newer symbol, and is kept from adding older tags that today's symbols happen to allow.
+auditwheel repair --plat "$PLATFORM" --only-plat --exclude libscipy_openblas.so -w "$OUT/dist" "$OUT"/raw/kestrix_core-*.whl
 wheel="$(ls "$OUT"/dist/kestrix_core-*.whl)"
 echo "wheel: $(basename "$wheel")"
-if [[ "$wheel" != *"$PLATFORM.whl" ]]; then
+if [[ "$(basename "$wheel")" != *"-$PLATFORM.whl" ]]; then
   echo "expected a wheel tagged $PLATFORM, got $(basename "$wheel")" >&2
   exit 1
 fi
