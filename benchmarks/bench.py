@@ -6,10 +6,11 @@ Run it with the kestrix venv's interpreter (benchmarks/run.sh does the setup):
     .venv/bin/python benchmarks/bench.py [--quick] [--only tiny,wide] [--threads N]
 
 Each side of each workload runs in its own interpreter (workers/*.py), in
-alternating turns kestrix, portable, torch, torch-compile, jax, sklearn, kestrix, ...;
-every turn starts a fresh process that warms up once (for the compiling peers:
-compiles) and then times REPEATS runs. "portable" is kestrix_core from the portable
-wheel (scripts/wheel.sh), installed in its own environment.
+alternating turns kestrix, kestrix-1t, portable, torch, torch-compile, jax, sklearn,
+kestrix, ...; every turn starts a fresh process that warms up once (for the compiling
+peers: compiles) and then times REPEATS runs. "portable" is kestrix_core from the
+portable wheel (scripts/wheel.sh), installed in its own environment; "kestrix-1t" is
+the native build on one thread, which shows how kestrix scales with threads.
 The table reports the median and best time per epoch over all timed runs,
 throughput, and peer_time / kestrix_time (above 1 means kestrix is faster).
 """
@@ -33,12 +34,15 @@ sys.path.insert(0, WORKERS)
 
 from common import PRODUCT_BOUND, WORKLOADS, describe, flops_per_unit  # noqa: E402
 
-SIDES = ("kestrix", "portable", "torch", "torch-compile", "jax", "sklearn")
+SIDES = ("kestrix", "kestrix-1t", "portable", "torch", "torch-compile", "jax", "sklearn")
 # The worker script and its extra arguments for each side.
-WORKER = {"kestrix": ("kestrix_worker.py", []), "portable": ("kestrix_worker.py", []),
+WORKER = {"kestrix": ("kestrix_worker.py", []), "kestrix-1t": ("kestrix_worker.py", []),
+          "portable": ("kestrix_worker.py", []),
           "torch": ("torch_worker.py", []), "torch-compile": ("torch_worker.py", ["--compile"]),
           "jax": ("jax_worker.py", []), "sklearn": ("sklearn_worker.py", [])}
 PEERS = ("torch", "torch-compile", "jax")  # the sides kestrix has to beat
+# Sides that run on a fixed thread count instead of --threads.
+FIXED_THREADS = {"kestrix-1t": 1}
 # One core's float32 FMA peak on this project's machine (AVX-512: 2 FMA units x 16
 # lanes x 2 FLOPs per cycle at its clock), as measured for the performance issue.
 PEAK_GFLOPS_PER_CORE = 213.0
@@ -59,7 +63,7 @@ def parse_args():
     ap.add_argument("--only", default="",
                     help="comma-separated workloads (%s)" % ",".join(WORKLOADS))
     ap.add_argument("--threads", type=int, default=None,
-                    help="threads for every side (default: number of cores)")
+                    help="threads for every side but kestrix-1t (default: number of cores)")
     ap.add_argument("--sides", default=",".join(SIDES),
                     help="comma-separated sides to run (default: all)")
     ap.add_argument("--rounds", type=int, default=None,
@@ -90,6 +94,11 @@ def parse_args():
         if s not in SIDES:
             ap.error(f"unknown side {s!r}; choose from {', '.join(SIDES)}")
     return a
+
+
+def side_threads(side, threads):
+    """Thread count a side runs with: its fixed count, else --threads."""
+    return FIXED_THREADS.get(side, threads)
 
 
 def worker_env(threads, drop=()):
@@ -233,9 +242,10 @@ def fmt_rate(v):
 
 def main():
     a = parse_args()
-    pythons = {"kestrix": a.kestrix_python, "portable": a.portable_python, "torch": a.torch_python,
+    pythons = {"kestrix": a.kestrix_python, "kestrix-1t": a.kestrix_python,
+               "portable": a.portable_python, "torch": a.torch_python,
                "torch-compile": a.torch_python, "jax": a.jax_python, "sklearn": a.sklearn_python}
-    env = worker_env(a.threads)
+    envs = {s: worker_env(side_threads(s, a.threads)) for s in SIDES}
     info = machine_info(a.threads)
     t_start = time.perf_counter()
     print(f"# {info['cpu']}, {info['cores']} cores, {a.threads} threads, "
@@ -261,13 +271,13 @@ def main():
             """One worker process; reruns it (up to TURN_RETRIES times) when
             other processes took a noticeable share of the CPUs meanwhile."""
             script, extra = WORKER[side]
-            cmd = [pythons[side], script, name, str(repeats),
-                   "--epochs", str(n_epochs), "--threads", str(a.threads)] + extra
+            cmd = [pythons[side], script, name, str(repeats), "--epochs", str(n_epochs),
+                   "--threads", str(side_threads(side, a.threads))] + extra
             for attempt in range(a.retries + 1):
                 if a.wait_idle:
                     wait_for_idle()
                 with ForeignLoad() as load:
-                    res, err = run_json(cmd, env)
+                    res, err = run_json(cmd, envs[side])
                 if err or load.share <= FOREIGN_SHARE_MAX:
                     return res, err
                 if attempt < a.retries:
@@ -307,7 +317,7 @@ def main():
                 if res.get("compile_s") is not None:
                     side_res[side]["compile"].append(res["compile_s"])
                 side_res[side]["meta"] = res
-                print(f"  round {rnd + 1} {side:8s} "
+                print(f"  round {rnd + 1} {side:10s} "
                       + " ".join(fmt_time(t) for t in res["per_epoch"]), flush=True)
         results[name] = side_res
 
@@ -365,7 +375,8 @@ def summarise(results, epochs_used, blas, threads):
                            run_seconds=med * epochs_used[name])
                 if blas:
                     row["pct_blas"] = 100.0 * row["gflops"] / blas["gflops"]
-                row["pct_peak"] = 100.0 * row["gflops"] / (PEAK_GFLOPS_PER_CORE * threads)
+                row["pct_peak"] = 100.0 * row["gflops"] / (
+                    PEAK_GFLOPS_PER_CORE * side_threads(side, threads))
                 if k_med:
                     row["ratio"] = med / k_med
                     row["ratio_best"] = row["best"] / k_best
@@ -378,8 +389,9 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
     L.append("# kestrix_core benchmark results\n")
     L.append(f"- Date: {info['date']}")
     L.append(f"- CPU: {info['cpu']} ({info['cores']} cores), {info['platform']}")
+    fixed = "".join(f"; {s}: {n}" for s, n in FIXED_THREADS.items() if s in a.sides)
     L.append(f"- Threads per side: {a.threads} (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, "
-             f"torch.set_num_threads)")
+             f"torch.set_num_threads){fixed}")
     L.append(f"- Repo commit: {info['commit']}")
     L.append("- Load average (1/5/15 min) at start: "
              + " / ".join(f"{v:.2f}" for v in info["load"])
@@ -401,7 +413,9 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
 
     L.append("## Time per epoch (predict: per call)\n")
     L.append("Ratio = peer time / kestrix time (from the medians, and from the best runs): "
-             "above 1 means kestrix is faster. samples/s is at the median.\n")
+             "above 1 means kestrix is faster; for kestrix-1t it is kestrix's 1-thread time "
+             "over its time on --threads threads (see Scaling). "
+             "samples/s is at the median.\n")
     L.append("Compile: the first (warm-up) run of a compiling peer, compile time included.\n")
     L.append("| workload | side | median | best | samples/s | ratio (median) | ratio (best) "
              "| compile | runs |")
@@ -439,6 +453,8 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
         port_cell = f"{port['best'] / k['best']:.2f}" if port and port["best"] else "—"
         L.append(f"| {name} | {fast['side'] if fast else '—'} | {peer_cell} | {port_cell} |")
     L.append("")
+    if "kestrix-1t" in a.sides:
+        L.extend(scaling_table(results, by, a.threads))
 
     L.append("## Physical limit (product-bound workloads)\n")
     if blas:
@@ -458,7 +474,7 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
     L.append("| workload | side | GFLOP/s | % of FMA peak | % of NumPy sgemm |")
     L.append("|---|---|---:|---:|---:|")
     for r in rows:
-        if r["workload"] in PRODUCT_BOUND and r["gflops"]:
+        if r["workload"] in PRODUCT_BOUND and r["gflops"] and r["side"] not in FIXED_THREADS:
             pct = "—" if r["pct_blas"] is None else f"{r['pct_blas']:.0f}%"
             L.append(f"| {r['workload']} | {r['side']} | {r['gflops']:.1f} | {r['pct_peak']:.0f}% | {pct} |")
     L.append("")
@@ -497,6 +513,29 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
     return "\n".join(L) + "\n"
 
 
+def scaling_table(results, by, threads):
+    """Markdown lines: the native build's best time at one thread and at `threads`."""
+    def best(name, side):
+        r = by.get((name, side))
+        return r["best"] if r else None
+
+    L = ["## Scaling\n",
+         f"The native build's best time per epoch (predict: per call) on 1 thread "
+         f"(kestrix-1t) and on {threads} (kestrix); their ratio is the speed-up from "
+         f"the extra threads, ideally {threads}. "
+         f"Portable / native: best times, as above.\n",
+         f"| workload | 1 thread (best) | {threads} threads (best) "
+         f"| 1 thread / {threads} threads | portable / native (best) |",
+         "|---|---:|---:|---:|---:|"]
+    for name in results:
+        one, many, port = best(name, "kestrix-1t"), best(name, "kestrix"), best(name, "portable")
+        speedup = f"{one / many:.2f}×" if one and many else "—"
+        port_cell = f"{port / many:.2f}" if port and many else "—"
+        L.append(f"| {name} | {fmt_time(one)} | {fmt_time(many)} | {speedup} | {port_cell} |")
+    L.append("")
+    return L
+
+
 def plot(rows, path, info):
     import matplotlib
     matplotlib.use("Agg")
@@ -504,22 +543,25 @@ def plot(rows, path, info):
 
     names = list(dict.fromkeys(r["workload"] for r in rows))
     sides = [s for s in SIDES if any(r["side"] == s for r in rows)]
-    colours = {"kestrix": "#d95f02", "portable": "#fdb863", "torch": "#7570b3", "torch-compile": "#b2abd2",
-               "jax": "#e7298a", "sklearn": "#1b9e77"}
+    colours = {"kestrix": "#d95f02", "kestrix-1t": "#d95f02", "portable": "#fdb863",
+               "torch": "#7570b3", "torch-compile": "#b2abd2", "jax": "#e7298a",
+               "sklearn": "#1b9e77"}
+    # kestrix-1t: kestrix's colour, hollow and hatched, so it reads as the same engine.
+    styles = {"kestrix-1t": dict(color="white", edgecolor=colours["kestrix"], hatch="///")}
     get = {(r["workload"], r["side"]): r for r in rows}
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(12, 4.8))
     width = 0.8 / max(len(sides), 1)
     for i, s in enumerate(sides):
         xs = [j + (i - (len(sides) - 1) / 2) * width for j in range(len(names))]
         rates = [(get.get((n, s)) or {}).get("rate") or 0 for n in names]
-        ax1.bar(xs, rates, width, label=s, color=colours[s])
+        ax1.bar(xs, rates, width, label=s, **styles.get(s, dict(color=colours[s])))
     ax1.set_yscale("log")
     ax1.set_xticks(range(len(names)), names)
     ax1.set_ylabel("samples / s (log)")
     ax1.set_title("Throughput (higher is better)")
-    ax1.legend()
 
-    peers = [s for s in sides if s != "kestrix"]
+    # kestrix-1t is kestrix itself on fewer threads, not a peer: Scaling in results.md.
+    peers = [s for s in sides if s != "kestrix" and s not in FIXED_THREADS]
     width = 0.8 / max(len(peers), 1)
     for i, s in enumerate(peers):
         xs = [j + (i - (len(peers) - 1) / 2) * width for j in range(len(names))]
@@ -534,11 +576,13 @@ def plot(rows, path, info):
     ax2.set_xticks(range(len(names)), names)
     ax2.set_ylabel("peer time / kestrix time (log)")
     ax2.set_title("Speed-up of kestrix over peer (>1: kestrix faster)")
-    if peers:
-        ax2.legend()
-    fig.suptitle(f"kestrix_core vs peers — {info['cpu']}, {info['threads']} threads, "
+    fixed = "".join(f" ({s}: {n})" for s, n in FIXED_THREADS.items() if s in sides)
+    fig.suptitle(f"kestrix_core vs peers — {info['cpu']}, {info['threads']} threads{fixed}, "
                  f"{info['date']}", fontsize=10)
-    fig.tight_layout()
+    # One legend under both panels (same colours), so no bars are hidden behind it.
+    handles, labels = ax1.get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(sides), frameon=False)
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Benchmarks kestrix_core (the native build and the portable wheel) against PyTorch
-# (eager and torch.compile), JAX (a whole epoch compiled) and scikit-learn on this machine.
+# Benchmarks kestrix_core (the native build, also on one thread, and the portable wheel)
+# against PyTorch (eager and torch.compile), JAX (a whole epoch compiled) and
+# scikit-learn on this machine.
 #
 #   bash benchmarks/run.sh [--no-setup] [--quick] [--only tiny,wide] [--threads N]
+#                          [--sides kestrix,kestrix-1t,...]
 #
 # From a fresh clone this
 #   1. runs scripts/setup.sh (.venv with kestrix_core built from this checkout;
@@ -10,7 +12,8 @@
 #   2. creates .venv-torch (Python 3.11 + torch 2.13.0 CPU + numpy) if missing,
 #   3. creates .venv-jax (Python 3.12 + jax + numpy) if missing,
 #   4. builds the portable wheel into build/wheel/venv with scripts/wheel.sh if missing
-#      (which also runs the Python tests against it),
+#      (which also runs the Python tests against it);
+#      steps 2-4 only when --sides (default: every side) includes a side that needs them,
 #   5. adds scikit-learn, matplotlib and threadpoolctl to .venv if missing,
 #   6. runs benchmarks/bench.py, which prints a Markdown table and writes
 #      benchmarks/results.md and benchmarks/results.png.
@@ -23,10 +26,20 @@ cd "$ROOT"
 log() { printf '[bench] %s\n' "$*" >&2; }
 
 run_setup=1
+sides=""          # --sides as given to bench.py; empty: every side
+sides_next=0
 args=()
 for arg in "$@"; do
-  if [[ "$arg" == "--no-setup" ]]; then run_setup=0; else args+=("$arg"); fi
+  if [[ $sides_next -eq 1 ]]; then sides="$arg"; sides_next=0; fi
+  case "$arg" in
+    --no-setup) run_setup=0; continue ;;
+    --sides) sides_next=1 ;;
+    --sides=*) sides="${arg#--sides=}" ;;
+  esac
+  args+=("$arg")
 done
+# True when the run includes side $1.
+wants() { [[ -z "$sides" || ",$sides," == *",$1,"* ]]; }
 
 if [[ $run_setup -eq 1 ]]; then
   log "running scripts/setup.sh"
@@ -54,7 +67,7 @@ find_python311() {
 }
 
 TVENV="$ROOT/.venv-torch"
-if ! "$TVENV/bin/python" -c 'import torch, numpy' >/dev/null 2>&1; then
+if { wants torch || wants torch-compile; } && ! "$TVENV/bin/python" -c 'import torch, numpy' >/dev/null 2>&1; then
   if [[ ! -x "$TVENV/bin/python" ]]; then
     py311="$(find_python311)"
     log "creating $TVENV with $py311"
@@ -66,7 +79,7 @@ if ! "$TVENV/bin/python" -c 'import torch, numpy' >/dev/null 2>&1; then
 fi
 
 JVENV="$ROOT/.venv-jax"
-if ! "$JVENV/bin/python" -c 'import jax, numpy' >/dev/null 2>&1; then
+if wants jax && ! "$JVENV/bin/python" -c 'import jax, numpy' >/dev/null 2>&1; then
   if [[ ! -x "$JVENV/bin/python" ]]; then
     py312="$("$KPY" -c 'import sys; print(sys._base_executable)')"
     log "creating $JVENV with $py312"
@@ -76,7 +89,7 @@ if ! "$JVENV/bin/python" -c 'import jax, numpy' >/dev/null 2>&1; then
   "$JVENV/bin/pip" install -q jax numpy
 fi
 
-if ! "$ROOT/build/wheel/venv/bin/python" -c 'import kestrix_core' >/dev/null 2>&1; then
+if wants portable && ! "$ROOT/build/wheel/venv/bin/python" -c 'import kestrix_core' >/dev/null 2>&1; then
   log "building the portable wheel (scripts/wheel.sh)"
   bash "$ROOT/scripts/wheel.sh" -q
 fi

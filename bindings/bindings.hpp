@@ -10,6 +10,7 @@ namespace py = pybind11;
 
 // Each registers one topic's functions and classes on the module, in module-body order.
 void bind_random(py::module_& m);
+void bind_cpu(py::module_& m);
 void bind_layer_interface(py::module_& m);
 void bind_objectives(py::module_& m);
 void bind_optimizers(py::module_& m);

@@ -1,5 +1,6 @@
 """Core engine of Kestrix: small fully connected networks trained natively on the CPU."""
 
+import os
 from typing import TypeAlias
 
 import numpy
@@ -15,6 +16,9 @@ __version__: str
 
 def set_seed(seed: int) -> None:
     """Seed Kestrix's shared random number generator."""
+
+def cpu_capability() -> str:
+    """The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline'."""
 
 class Layer:
     """Base of every layer; build layers through the concrete classes."""
@@ -114,6 +118,11 @@ class Model:
         """Mini-batch training; prints "Epoch e | Loss: mean" to the process's standard output when verbose."""
     def predict(self, X: _MatrixLike) -> _Float32Matrix:
         """Raw network outputs, one row per row of X."""
+    def to_onnx(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None) -> bytes:
+        """The network as a serialized ONNX model (opset 28): float32 "input" [batch, in] to "output" [batch, out],
+        predict's raw scores. With a path, also writes the bytes there atomically. Needs the onnx package
+        (pip install "kestrix_core[onnx]"); ValueError for an empty model, one without a DenseLayer, or
+        widths that do not chain."""
     def __repr__(self) -> str: ...
     def __reduce__(self) -> tuple[object, ...]: ...
     def __getstate__(self) -> _State: ...

@@ -6,6 +6,7 @@
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/describe.hpp"
+#include "bindings/onnx.hpp"
 #include "bindings/state.hpp"
 #include "core/model.hpp"
 
@@ -66,6 +67,7 @@ void bind_model(py::module_& m) {
       .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("epochs"), py::arg("batch_size") = 32,
            py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true)
       .def("predict", &predict, py::arg("X"))
+      .def("to_onnx", &to_onnx, py::arg("path") = py::none())
       .def("__repr__", py::overload_cast<const Model&>(&describe))
       .def("__reduce__", &reduce_to_state);
 }

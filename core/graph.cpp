@@ -1,14 +1,30 @@
 #include "core/graph.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <new>
 #include <stdexcept>
 
+#include "core/parallel.hpp"
+
 namespace talvex::core {
 
 Tensor::Tensor(Matrix&& v, bool requires) : value(std::move(v)), requires_grad(requires) {
   if (requires_grad) grad = Matrix::Zero(value.rows(), value.cols());
+}
+
+bool take_first_contribution(Tensor& t) {
+  const bool first = t.grad_unset;
+  t.grad_unset = false;
+  return first;
+}
+
+void settle_gradient(Tensor& t) {
+  if (!t.grad_unset) return;
+  float* g = t.grad.data();
+  for_ranges(t.grad.size(), [g](Eigen::Index begin, Eigen::Index end) { std::fill(g + begin, g + end, 0.0f); });
+  t.grad_unset = false;
 }
 
 std::string shape_text(const Matrix& m) {
@@ -50,11 +66,9 @@ Tensor* Graph::make_tensor(int rows, int cols, bool requires_grad) {
   if (cursor_ < arena_size()) {
     Tensor& slot = arena_[cursor_];
     resize_checked(slot.value, rows, cols, "Tensor");
-    if (flag) {
-      resize_checked(slot.grad, rows, cols, "Tensor");
-      slot.grad.setZero();
-    }
+    if (flag) resize_checked(slot.grad, rows, cols, "Tensor");
     slot.requires_grad = flag;
+    slot.grad_unset = flag;  // reads as zero; the first contribution writes it
   } else {
     arena_.emplace_back(Matrix(rows, cols), flag);
   }

@@ -26,8 +26,9 @@ float MSELoss::compute(Tensor* prediction, Tensor* target) {
   if (prediction->requires_grad) {
     resize_checked(prediction->grad, static_cast<int>(t.rows()), static_cast<int>(t.cols()), "MSELoss gradient");
     kernels::mse_gradient(p.data(), t.data(), rows, prediction->grad.data(), p.size());
+    prediction->grad_unset = false;
   }
-  const float sum = (p.array() - t.array()).square().sum();
+  const float sum = kernels::sum_squared_differences(p.data(), t.data(), p.size());
   return sum / rows;
 }
 
@@ -42,6 +43,7 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
   Matrix& g = prediction->grad;  // workspace: shifted logits, then the gradient
   resize_checked(g, static_cast<int>(rows), static_cast<int>(cols), "SoftmaxCrossEntropyLoss gradient");
   g = p;
+  prediction->grad_unset = false;
   const bool want_grad = prediction->requires_grad;
   const float batch = static_cast<float>(rows);
 

@@ -136,13 +136,20 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
     clear_gradients();
     throw;
   }
+  clear_gradients();  // between calls the gradients' storage holds zeros
 }
 
 void Model::clear_gradients() {
   for (Tensor* p : params_) {
     if (!p->requires_grad) continue;
-    float* g = p->grad.data();
-    for_ranges(p->grad.size(), [g](Eigen::Index begin, Eigen::Index end) { std::fill(g + begin, g + end, 0.0f); });
+    p->grad_unset = true;
+    settle_gradient(*p);
+  }
+}
+
+void Model::mark_gradients_cleared() {
+  for (Tensor* p : params_) {
+    if (p->requires_grad) p->grad_unset = true;
   }
 }
 
@@ -158,7 +165,7 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
   graph.backward();
   if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
   optimizer_->step();
-  clear_gradients();
+  mark_gradients_cleared();  // the next batch's first contributions write them
   graph.reset();
 }
 

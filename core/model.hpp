@@ -85,6 +85,9 @@ class Model {
                   int n_iter_no_change, bool verbose, const StopCheck& stop);
   // Sets the gradients of params that require them to zero.
   void clear_gradients();
+  // Marks those gradients as holding no contribution (they read as zero) without a pass
+  // over their storage.
+  void mark_gradients_cleared();
 
   std::shared_ptr<layers::Sequential> network_;
   std::shared_ptr<Optimizer> optimizer_;

@@ -5,6 +5,7 @@
 
 #include "core/graph.hpp"
 #include "core/kernels/elementwise.hpp"
+#include "core/parallel.hpp"
 #include "core/product.hpp"
 
 namespace talvex::core {
@@ -18,44 +19,83 @@ namespace {
 
 // ---- MatMul: out = a · b; a: m × k, b: k × n, out: m × n -------------------------
 
+// A gradient's first contribution of a call writes it (a product chain from +0 gives the
+// bits of one added to a cleared gradient); later ones add.
 void matmul_backward(const Op& op) {
-  const Matrix& g = op.out->grad;                                          // m × n
-  if (op.a->requires_grad) product_into(g, false, op.b->value, true, op.a->grad, true);  // m × k
-  if (op.b->requires_grad) product_into(op.a->value, true, g, false, op.b->grad, true);  // k × n
+  const Matrix& g = op.out->grad;  // m × n
+  if (op.a->requires_grad) {
+    product_into(g, false, op.b->value, true, op.a->grad, !take_first_contribution(*op.a));  // m × k
+  }
+  if (op.b->requires_grad) {
+    product_into(op.a->value, true, g, false, op.b->grad, !take_first_contribution(*op.b));  // k × n
+  }
 }
 
 // ---- AddRowBroadcast: out(i, j) = row(0, j) + a(i, j) -----------------------------
 
 void add_row_forward(const Matrix& a, const Matrix& row, Matrix& out) {
-  kernels::add_row(a.data(), row.data(), out.data(), a.rows(), a.cols());
+  const Eigen::Index cols = a.cols();
+  for_row_ranges(a.rows(), cols, [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::add_row(a.data() + begin * cols, row.data(), out.data() + begin * cols, end - begin, cols);
+  });
 }
 
 void add_row_backward(const Op& op) {
   const Matrix& g = op.out->grad;  // m × n
-  if (op.a->requires_grad) kernels::add_into(g.data(), op.a->grad.data(), g.size());
-  // Each column's sum takes the rows one after another, then joins the bias gradient.
-  if (op.b->requires_grad) kernels::add_column_sums(g.data(), g.rows(), g.cols(), op.b->grad.data());
+  if (op.a->requires_grad) {
+    float* dx = op.a->grad.data();
+    const bool accumulate = !take_first_contribution(*op.a);
+    for_ranges(g.size(), [&](Eigen::Index begin, Eigen::Index end) {
+      kernels::add_into(g.data() + begin, dx + begin, end - begin, accumulate);
+    });
+  }
+  // Each column's sum takes the rows one after another, then joins the bias gradient; the
+  // columns are shared out in bands.
+  if (op.b->requires_grad) {
+    const Eigen::Index rows = g.rows(), cols = g.cols();
+    float* bias = op.b->grad.data();
+    const bool accumulate = !take_first_contribution(*op.b);
+    for_row_ranges(cols, rows, [&](Eigen::Index begin, Eigen::Index end) {
+      kernels::add_column_sums(g.data() + begin, rows, end - begin, cols, bias + begin, accumulate);
+    });
+  }
 }
 
 // ---- ReLU: out = x < 0 ? 0 : x -----------------------------------------------------
 
-void relu_forward(const Matrix& a, Matrix& out) { kernels::relu(a.data(), out.data(), a.size()); }
+void relu_forward(const Matrix& a, Matrix& out) {
+  for_ranges(a.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::relu(a.data() + begin, out.data() + begin, end - begin);
+  });
+}
 
 void relu_backward(const Op& op) {
   if (!op.a->requires_grad) return;
-  kernels::relu_backward(op.a->value.data(), op.out->grad.data(), op.a->grad.data(), op.a->grad.size());
+  const float *x = op.a->value.data(), *g = op.out->grad.data();
+  float* dx = op.a->grad.data();
+  const bool accumulate = !take_first_contribution(*op.a);
+  for_ranges(op.a->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::relu_backward(x + begin, g + begin, dx + begin, end - begin, accumulate);
+  });
 }
 
 // ---- LeakyReLU: out = x > 0 ? x : x * alpha -----------------------------------------
 
 void leaky_relu_forward(const Matrix& a, float alpha, Matrix& out) {
-  kernels::leaky_relu(a.data(), alpha, out.data(), a.size());
+  for_ranges(a.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::leaky_relu(a.data() + begin, alpha, out.data() + begin, end - begin);
+  });
 }
 
 void leaky_relu_backward(const Op& op) {
   if (!op.a->requires_grad) return;
-  kernels::leaky_relu_backward(op.a->value.data(), op.out->grad.data(), op.alpha, op.a->grad.data(),
-                               op.a->grad.size());
+  const float *x = op.a->value.data(), *g = op.out->grad.data();
+  float* dx = op.a->grad.data();
+  const float alpha = op.alpha;
+  const bool accumulate = !take_first_contribution(*op.a);
+  for_ranges(op.a->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::leaky_relu_backward(x + begin, g + begin, alpha, dx + begin, end - begin, accumulate);
+  });
 }
 
 }  // namespace
@@ -98,6 +138,7 @@ Tensor* Graph::leaky_relu(Tensor* a, float alpha) {
 
 void Op::backward() const {
   assert(out != nullptr && a != nullptr);
+  settle_gradient(*out);  // an output no later operation fed reads as zero
   switch (kind) {
     case OpKind::MatMul: matmul_backward(*this); return;
     case OpKind::AddRowBroadcast: add_row_backward(*this); return;

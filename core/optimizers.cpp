@@ -35,6 +35,7 @@ void Optimizer::resume_parameters(const ParameterList& list) { params = list; }
 void SGD::step() {
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
+    settle_gradient(*p);
     float* x = p->value.data();
     const float* g = p->grad.data();
     const float lr = learning_rate;
@@ -102,6 +103,7 @@ void Adam::step() {
   for (std::size_t i = 0; i < params.size(); ++i) {
     Tensor* p = params[i];
     if (!p->requires_grad) continue;
+    settle_gradient(*p);
     float* x = p->value.data();
     const float* g = p->grad.data();
     float* mi = m[i].data();

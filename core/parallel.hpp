@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 
 #include <Eigen/Core>
@@ -45,6 +46,20 @@ void for_ranges(Eigen::Index size, Body&& body) {
   }
   const int tasks = 2 * threads;
   auto range = [&](int t) { body(size * t / tasks, size * (t + 1) / tasks); };
+  parallel_tasks(tasks, range);
+}
+
+// Runs body(begin, end) over rows [0, rows) of rows × width elements, in contiguous row
+// ranges shared out over the pool when there are enough elements (as for_ranges).
+template <class Body>
+void for_row_ranges(Eigen::Index rows, Eigen::Index width, Body&& body) {
+  const int threads = rows * width >= kParallelElements ? available_threads() : 1;
+  if (threads <= 1 || rows < 2) {
+    body(Eigen::Index{0}, rows);
+    return;
+  }
+  const int tasks = static_cast<int>(std::min<Eigen::Index>(2 * threads, rows));
+  auto range = [&](int t) { body(rows * t / tasks, rows * (t + 1) / tasks); };
   parallel_tasks(tasks, range);
 }
 

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include <Eigen/Core>
-
-#include "core/kernels/gemm.hpp"
 #include "core/parallel.hpp"
 
 namespace talvex::core {
@@ -14,78 +11,100 @@ namespace {
 
 // A piece does at least this many floating-point operations: sharing less costs more in
 // hand-over than it saves.
-constexpr double kPieceFlops = 4.0e6;
-// At most this many pieces: every piece packs the whole of the other operand again.
-constexpr Eigen::Index kMaxPieces = 4;
-// Piece boundaries fall on multiples of this many rows or columns (the kernels' tiles).
-constexpr Eigen::Index kPieceAlign = 16;
+constexpr double kPieceFlops = 2.0e6;
+// At most this many pieces of a product: enough for 16 threads to take several each.
+constexpr int kMostPieces = 64;
+// A row block has at most about this many rows, so that its packed rows for one k-block
+// stay in the second-level cache while the panels pass.
+constexpr int kBlockRows = 256;
+// Products of at most this many multiply-adds, with operands this small, read them in place.
+constexpr double kSmallMultiplyAdds = 1 << 17;
+constexpr double kSmallOperand = 1 << 14;
+// Packing is shared out when the packed copies have at least this many floats, in runs
+// of at least this many.
+constexpr double kPackFloatsPerTask = 1 << 15;
+constexpr int kMostPackPieces = 16;
 
-template <class L, class R>
-void eigen_product(const L& lhs, const R& rhs, Matrix& dst, bool accumulate) {
-  if (accumulate) dst.noalias() += lhs * rhs;
-  else dst.noalias() = lhs * rhs;
-}
+int ceil_div(long long a, long long b) { return static_cast<int>((a + b - 1) / b); }
 
-void eigen_product(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
-                   bool accumulate) {
-  if (transpose_a && transpose_b) eigen_product(a.transpose(), b.transpose(), dst, accumulate);
-  else if (transpose_a) eigen_product(a.transpose(), b, dst, accumulate);
-  else if (transpose_b) eigen_product(a, b.transpose(), dst, accumulate);
-  else eigen_product(a, b, dst, accumulate);
+// Runs of a packing: enough to share `floats`, at most one per unit.
+int pack_pieces(double floats, int units) {
+  const int wanted = static_cast<int>(std::min<double>(kMostPackPieces, floats / kPackFloatsPerTask));
+  return std::max(1, std::min(wanted, units));
 }
 
 }  // namespace
 
-ProductCut product_cut(Eigen::Index m, Eigen::Index n, Eigen::Index k) {
-  const bool by_rows = m >= n;
-  const Eigen::Index total = by_rows ? m : n;
-  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  const auto wanted = static_cast<Eigen::Index>(std::min<double>(flops / kPieceFlops, kMaxPieces));
-  const Eigen::Index most = std::max<Eigen::Index>(1, std::min(wanted, total / (2 * kPieceAlign)));
-  if (most <= 1) return {by_rows, 1, static_cast<int>(total)};
-  const Eigen::Index step = ((total + most - 1) / most + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
-  return {by_rows, static_cast<int>((total + step - 1) / step), static_cast<int>(step)};
+ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
+  const int tiles = std::max(1, kernels::tile_count(m, kernel)), panels = std::max(1, kernels::panel_count(n, kernel));
+  const double flops = 2.0 * m * static_cast<double>(n) * k;
+  const int wanted = static_cast<int>(std::min<double>(kMostPieces, flops / kPieceFlops));
+  ProductCut cut{1, 1, 1, tiles, 1, panels};
+  if (wanted <= 1) return cut;
+  cut.pack_a_pieces = pack_pieces(static_cast<double>(kernels::packed_a_size(m, k, kernel)), tiles);
+  cut.pack_b_pieces = pack_pieces(static_cast<double>(kernels::packed_b_size(k, n, kernel)), panels);
+  // Row blocks as large as the cache allows, then columns until there are enough pieces;
+  // rows again when the columns run out.
+  const int tiles_per_block = std::max(1, kBlockRows / kernel.tile_rows);
+  int tile_blocks = ceil_div(tiles, tiles_per_block);
+  const int panel_blocks = std::min(panels, ceil_div(wanted, tile_blocks));
+  tile_blocks = std::min(tiles, std::max(tile_blocks, ceil_div(wanted, panel_blocks)));
+  cut.tile_step = ceil_div(tiles, tile_blocks);
+  cut.tile_blocks = ceil_div(tiles, cut.tile_step);
+  cut.panel_step = ceil_div(panels, panel_blocks);
+  cut.panel_blocks = ceil_div(panels, cut.panel_step);
+  return cut;
 }
 
 void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
                   bool accumulate) {
-  const Eigen::Index m = transpose_a ? a.cols() : a.rows(), k = transpose_a ? a.rows() : a.cols();
-  const Eigen::Index n = transpose_b ? b.rows() : b.cols();
+  const int m = static_cast<int>(transpose_a ? a.cols() : a.rows());
+  const int k = static_cast<int>(transpose_a ? a.rows() : a.cols());
+  const int n = static_cast<int>(transpose_b ? b.rows() : b.cols());
   assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
-  const int lda = static_cast<int>(a.cols()), ldb = static_cast<int>(b.cols()), ldc = static_cast<int>(n);
-  const ProductCut cut = product_cut(m, n, k);
-  if (cut.pieces <= 1 && !kernels::gemm_uses_openblas(static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-                                                      transpose_b)) {
-    // Small products: Eigen straight on the matrices, without the strided views a piece needs.
-    eigen_product(a, transpose_a, b, transpose_b, dst, accumulate);
+  if (m == 0 || n == 0) return;
+  const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
+  const kernels::Operand left{a.data(), static_cast<int>(a.cols()), transpose_a};
+  const kernels::Operand right{b.data(), static_cast<int>(b.cols()), transpose_b};
+  const double multiply_adds = static_cast<double>(m) * n * k;
+  if (multiply_adds <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
+      static_cast<double>(k) * n <= kSmallOperand) {
+    kernel.multiply_small(m, n, k, left, right, dst.data(), n, accumulate);
     return;
   }
-  // Piece t covers rows (or columns) [t * step, min((t + 1) * step, total)) of dst.
-  auto piece = [&](int t) {
-    const Eigen::Index begin = static_cast<Eigen::Index>(t) * cut.step;
-    const Eigen::Index total = cut.by_rows ? m : n;
-    const int count = static_cast<int>(std::min<Eigen::Index>(cut.step, total - begin));
-    const float* pa = a.data();
-    const float* pb = b.data();
-    float* pc = dst.data();
-    int rows = static_cast<int>(m), cols = static_cast<int>(n);
-    if (cut.by_rows) {
-      pa += transpose_a ? begin : begin * lda;  // rows of op(a)
-      pc += begin * ldc;
-      rows = count;
+  const ProductCut cut = product_cut(m, n, k, kernel);
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
+  float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
+
+  // Both operands, packed once for every piece: tasks [0, pack_a_pieces) pack runs of
+  // tiles, the rest runs of panels.
+  const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
+  const int a_tasks = ceil_div(tiles, a_step), b_tasks = ceil_div(panels, b_step);
+  auto pack = [&](int t) {
+    if (t < a_tasks) {
+      kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
     } else {
-      pb += transpose_b ? begin * ldb : begin;  // columns of op(b)
-      pc += begin;
-      cols = count;
+      const int first = (t - a_tasks) * b_step;
+      kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), packed_b);
     }
-    kernels::gemm(rows, cols, static_cast<int>(k), {pa, lda, transpose_a}, {pb, ldb, transpose_b}, pc, ldc,
-                  accumulate);
   };
-  if (cut.pieces <= 1) {
-    piece(0);
-    return;
+  if (cut.pieces() > 1) {
+    parallel_tasks(a_tasks + b_tasks, pack);
+  } else {
+    for (int t = 0; t < a_tasks + b_tasks; ++t) pack(t);
   }
-  parallel_tasks(cut.pieces, piece);
+
+  // Piece t: row block t / panel_blocks, column block t % panel_blocks.
+  auto piece = [&](int t) {
+    const int first_tile = (t / cut.panel_blocks) * cut.tile_step;
+    const int first_panel = (t % cut.panel_blocks) * cut.panel_step;
+    kernel.multiply(first_tile, std::min(first_tile + cut.tile_step, tiles), first_panel,
+                    std::min(first_panel + cut.panel_step, panels), m, n, k, packed_a, packed_b, dst.data(), n,
+                    accumulate);
+  };
+  if (cut.pieces() > 1) parallel_tasks(cut.pieces(), piece);
+  else piece(0);
 }
 
 }  // namespace talvex::core

@@ -1,20 +1,27 @@
 #pragma once
 
+#include "core/kernels/gemm.hpp"
 #include "core/tensor.hpp"
 
 namespace talvex::core {
 
-// How a product is cut into pieces that the worker pool shares: along the rows or the
-// columns of its result, at boundaries that depend on the shape alone, never on the
-// number of threads, so a product gives the same bits however many threads run it.
+// How a product is shared over the worker pool: both operands are packed once (in runs of
+// tiles and panels that are packed as separate tasks), then the result is computed in
+// blocks of tiles × blocks of panels, every piece reading the one packed copy of each. The
+// cut depends on the shape and the kernel's tile alone; since every element is computed
+// the same way wherever it falls, the bits do not depend on it either.
 struct ProductCut {
-  bool by_rows;  // pieces are row blocks of the result (else column blocks)
-  int pieces;    // 1: the product is not cut
-  int step;      // rows (or columns) in every piece but the last
+  int pack_a_pieces;  // runs of tiles of op(a) packed as separate tasks
+  int pack_b_pieces;  // runs of panels of op(b) packed as separate tasks
+  int tile_blocks;    // row blocks of the result
+  int tile_step;      // tiles in every row block but the last
+  int panel_blocks;   // column blocks of the result
+  int panel_step;     // panels in every column block but the last
+  int pieces() const { return tile_blocks * panel_blocks; }
 };
 
-// The cut of an m × k by k × n product.
-ProductCut product_cut(Eigen::Index m, Eigen::Index n, Eigen::Index k);
+// The cut of an m × k by k × n product for `kernel`.
+ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 
 // dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
 // the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape).

@@ -1,5 +1,7 @@
 #include "core/regularizer.hpp"
 
+#include "core/graph.hpp"
+
 namespace talvex::core {
 
 float L2Regularizer::apply(const ParameterList& params) {
@@ -7,6 +9,7 @@ float L2Regularizer::apply(const ParameterList& params) {
   float total = 0.0f;
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
+    settle_gradient(*p);
     const float* x = p->value.data();
     float* g = p->grad.data();
     const Eigen::Index size = p->value.size();

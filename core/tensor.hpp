@@ -22,7 +22,18 @@ struct Tensor {
   Matrix value;
   Matrix grad;  // same shape as value while requires_grad is set; unread otherwise
   bool requires_grad;
+  // The gradient holds no contribution yet and reads as all zero, whatever its storage
+  // holds: the first contribution writes it (0 + v, the bits of adding v to a cleared
+  // gradient), so clearing costs no pass over the storage.
+  bool grad_unset = false;
 };
+
+// True when t's gradient holds no contribution yet; the caller then writes the first
+// contribution instead of adding it, and the gradient counts as set from then on.
+bool take_first_contribution(Tensor& t);
+
+// Makes t's gradient storage hold what it reads as: zeros when it holds no contribution yet.
+void settle_gradient(Tensor& t);
 
 // Ordered, non-owning pointers to parameter tensors living inside layers.
 using ParameterList = std::vector<Tensor*>;

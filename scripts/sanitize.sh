@@ -32,13 +32,9 @@ python -m pip install -q --disable-pip-version-check --no-build-isolation --no-d
 
 # The interpreter itself is not instrumented: the sanitizer runtime has to be loaded
 # first, and libstdc++ with it so that its exceptions pass through the interceptors.
-# Python keeps memory until exit, so leak reports would be noise. The module looks for
-# OpenBLAS beside itself in site-packages; here it sits apart, so the loader is told where
-# the environment's scipy-openblas32 keeps it.
-OPENBLAS_LIB="$(python -c 'import scipy_openblas32 as s; print(s.get_lib_dir())')"
+# Python keeps memory until exit, so leak reports would be noise.
 sanitized() {
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
-    LD_LIBRARY_PATH="$OPENBLAS_LIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     ASAN_OPTIONS="detect_leaks=0" PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}" "$@"
 }
 module="$(sanitized python -c 'import kestrix_core; print(kestrix_core.__file__)')"

@@ -63,7 +63,7 @@ install_python_packages() {
   log "installing build and test tools"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "pybind11>=2.12,<3" "scipy-openblas32>=0.3.27" cmake ninja numpy "pytest>=7" "hypothesis>=6"
+    "scikit-build-core>=0.10" "pybind11>=2.12,<3" cmake ninja numpy "pytest>=7" "hypothesis>=6"
   log "building and installing kestrix_core"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[$extras]"
 }

@@ -16,7 +16,8 @@ ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
 
 echo "== Python tests"
 cd "$ROOT"
-python -m pytest "$@"
+# The native build's training digests, which the wheel's run must reproduce bit for bit.
+KESTRIX_RECORD_DIGESTS="$ROOT/build/digests/native.json" python -m pytest "$@"
 
 if [[ "${KESTRIX_SKIP_WHEEL:-0}" != 1 ]]; then
   bash "$ROOT/scripts/wheel.sh" "$@"

@@ -4,7 +4,7 @@ usage: python kestrix_worker.py WORKLOAD REPEATS [--epochs E] [--threads N]
 Prints one JSON line with the wall time of each timed run.
 
 The engine's thread count comes from OMP_NUM_THREADS, which the driver sets
-before this interpreter starts.
+before this interpreter starts (1 for the kestrix-1t side).
 """
 
 import sys

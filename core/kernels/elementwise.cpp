@@ -17,12 +17,17 @@ void add_row(const float* __restrict a, const float* __restrict row, float* __re
 }
 
 KESTRIX_VECTOR_CLONES
-void add_into(const float* __restrict g, float* __restrict dx, Size n) {
-  for (Size i = 0; i < n; ++i) dx[i] = dx[i] + g[i];
+void add_into(const float* __restrict g, float* __restrict dx, Size n, bool accumulate) {
+  if (accumulate) {
+    for (Size i = 0; i < n; ++i) dx[i] = dx[i] + g[i];
+  } else {
+    for (Size i = 0; i < n; ++i) dx[i] = 0.0f + g[i];
+  }
 }
 
 KESTRIX_VECTOR_CLONES
-void add_column_sums(const float* __restrict g, Size rows, Size cols, float* __restrict bias) {
+void add_column_sums(const float* __restrict g, Size rows, Size cols, Size stride, float* __restrict bias,
+                     bool accumulate) {
   // The running sums of a band of columns stay on the stack; each column's sum still
   // takes the rows one after another.
   constexpr Size kBand = 256;
@@ -35,10 +40,14 @@ void add_column_sums(const float* __restrict g, Size rows, Size cols, float* __r
       std::copy(g + first, g + first + width, sum);
     }
     for (Size i = 1; i < rows; ++i) {
-      const float* r = g + i * cols + first;
+      const float* r = g + i * stride + first;
       for (Size j = 0; j < width; ++j) sum[j] = sum[j] + r[j];
     }
-    for (Size j = 0; j < width; ++j) bias[first + j] = bias[first + j] + sum[j];
+    if (accumulate) {
+      for (Size j = 0; j < width; ++j) bias[first + j] = bias[first + j] + sum[j];
+    } else {
+      for (Size j = 0; j < width; ++j) bias[first + j] = 0.0f + sum[j];
+    }
   }
 }
 
@@ -48,8 +57,13 @@ void relu(const float* __restrict x, float* __restrict y, Size n) {
 }
 
 KESTRIX_VECTOR_CLONES
-void relu_backward(const float* __restrict x, const float* __restrict g, float* __restrict dx, Size n) {
-  for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : 0.0f);
+void relu_backward(const float* __restrict x, const float* __restrict g, float* __restrict dx, Size n,
+                   bool accumulate) {
+  if (accumulate) {
+    for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : 0.0f);
+  } else {
+    for (Size i = 0; i < n; ++i) dx[i] = 0.0f + (x[i] > 0.0f ? g[i] : 0.0f);
+  }
 }
 
 KESTRIX_VECTOR_CLONES
@@ -59,13 +73,48 @@ void leaky_relu(const float* __restrict x, float alpha, float* __restrict y, Siz
 
 KESTRIX_VECTOR_CLONES
 void leaky_relu_backward(const float* __restrict x, const float* __restrict g, float alpha, float* __restrict dx,
-                         Size n) {
-  for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+                         Size n, bool accumulate) {
+  if (accumulate) {
+    for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+  } else {
+    for (Size i = 0; i < n; ++i) dx[i] = 0.0f + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+  }
 }
 
 KESTRIX_VECTOR_CLONES
 void mse_gradient(const float* __restrict p, const float* __restrict t, float rows, float* __restrict g, Size n) {
   for (Size i = 0; i < n; ++i) g[i] = ((p[i] - t[i]) * 2.0f) / rows;
+}
+
+float sum_squared_differences(const float* __restrict p, const float* __restrict t, Size n) {
+  auto square = [&](Size i) {
+    const float d = p[i] - t[i];
+    return d * d;
+  };
+  if (n < 4) {
+    float sum = n > 0 ? square(0) : 0.0f;
+    for (Size i = 1; i < n; ++i) sum = sum + square(i);
+    return sum;
+  }
+  const Size groups = n / 4, pairs_end = groups / 2 * 8, groups_end = groups * 4;
+  float s[4], u[4];
+  for (int l = 0; l < 4; ++l) s[l] = square(l);
+  if (groups > 1) {
+    for (int l = 0; l < 4; ++l) u[l] = square(4 + l);
+    for (Size i = 8; i < pairs_end; i += 8) {
+      for (int l = 0; l < 4; ++l) {
+        s[l] = s[l] + square(i + l);
+        u[l] = u[l] + square(i + 4 + l);
+      }
+    }
+    for (int l = 0; l < 4; ++l) s[l] = s[l] + u[l];
+    if (groups_end > pairs_end) {
+      for (int l = 0; l < 4; ++l) s[l] = s[l] + square(pairs_end + l);
+    }
+  }
+  float sum = (s[0] + s[2]) + (s[1] + s[3]);
+  for (Size i = groups_end; i < n; ++i) sum = sum + square(i);
+  return sum;
 }
 
 KESTRIX_VECTOR_CLONES

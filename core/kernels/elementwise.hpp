@@ -12,27 +12,35 @@ using Size = std::ptrdiff_t;
 // out(i, j) = row[j] + a(i, j); a, out: rows × cols, row: cols.
 void add_row(const float* a, const float* row, float* out, Size rows, Size cols);
 
-// dx[i] = dx[i] + g[i] over n elements.
-void add_into(const float* g, float* dx, Size n);
+// dx[i] = dx[i] + g[i] over n elements; dx[i] = 0 + g[i] unless `accumulate`.
+void add_into(const float* g, float* dx, Size n, bool accumulate);
 
 // bias[j] = bias[j] + (g(0, j) + g(1, j) + … + g(rows - 1, j)), the rows summed one after
-// another in storage order; g: rows × cols, bias: cols.
-void add_column_sums(const float* g, Size rows, Size cols, float* bias);
+// another in storage order; g: rows × cols with row stride `stride`, bias: cols. Unless
+// `accumulate`, bias[j] = 0 + (the same sum).
+void add_column_sums(const float* g, Size rows, Size cols, Size stride, float* bias, bool accumulate);
 
 // y[i] = x[i] < 0 ? 0 : x[i].
 void relu(const float* x, float* y, Size n);
 
-// dx[i] = dx[i] + (x[i] > 0 ? g[i] : 0).
-void relu_backward(const float* x, const float* g, float* dx, Size n);
+// dx[i] = dx[i] + (x[i] > 0 ? g[i] : 0); dx[i] = 0 + (…) unless `accumulate`.
+void relu_backward(const float* x, const float* g, float* dx, Size n, bool accumulate);
 
 // y[i] = x[i] > 0 ? x[i] : x[i] * alpha.
 void leaky_relu(const float* x, float alpha, float* y, Size n);
 
-// dx[i] = dx[i] + (x[i] > 0 ? g[i] : alpha * g[i]).
-void leaky_relu_backward(const float* x, const float* g, float alpha, float* dx, Size n);
+// dx[i] = dx[i] + (x[i] > 0 ? g[i] : alpha * g[i]); dx[i] = 0 + (…) unless `accumulate`.
+void leaky_relu_backward(const float* x, const float* g, float alpha, float* dx, Size n, bool accumulate);
 
 // g[i] = ((p[i] - t[i]) * 2) / rows.
 void mse_gradient(const float* p, const float* t, float rows, float* g, Size n);
+
+// The sum of (p[i] - t[i])² over n elements, grouped four floats at a time on every CPU:
+// lanes s and u take the groups of four in turns (s the first, u the second, s += the
+// third, …), s = s + u once the pairs run out, s += a last whole group left over; then
+// (s0 + s2) + (s1 + s3), then the leftover elements one by one. Fewer than four elements
+// are summed in order.
+float sum_squared_differences(const float* p, const float* t, Size n);
 
 // x[i] = x[i] - g[i] * lr over [begin, end).
 void sgd_update(float* x, const float* g, float lr, Size begin, Size end);

@@ -1,46 +1,45 @@
-// Which backend runs a product. OpenBLAS picks vector kernels for the CPU it runs on. Eigen
-// is compiled for the build's target: in a portable build (baseline x86-64, SSE2) it is
-// 3-12x slower than OpenBLAS on every shape measured, so OpenBLAS carries every product;
-// in a build for AVX2 or more it measured faster on small products (a library call's
-// overhead dominates) and on products with a transposed right operand below about 1e8
-// floating-point operations, so those stay with Eigen.
 #include "core/kernels/gemm.hpp"
 
-#include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace talvex::core::kernels {
 
 namespace {
 
-#if defined(__AVX2__)
-constexpr bool kEigenVectorised = true;
-#else
-constexpr bool kEigenVectorised = false;
-#endif
-
-// With a vectorised Eigen: products of fewer multiply-adds than this stay with Eigen,
-constexpr double kOpenblasMinimum = 32.0 * 32.0 * 32.0;
-// and so do products with a transposed right operand of fewer than this.
-constexpr double kOpenblasMinimumTransposed = 5.0e7;
+// A 64-byte aligned block of floats that only grows.
+struct Workspace {
+  float* data = nullptr;
+  std::size_t size = 0;
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() { std::free(data); }
+};
 
 }  // namespace
 
-bool gemm_uses_openblas(int m, int n, int k, bool transposed_rhs) {
-  if (!kEigenVectorised) return true;
-  const double multiply_adds = static_cast<double>(m) * n * k;
-  return multiply_adds >= (transposed_rhs ? kOpenblasMinimumTransposed : kOpenblasMinimum);
+float* thread_workspace(int slot, std::size_t floats) {
+  thread_local Workspace spaces[2];
+  Workspace& space = spaces[slot];
+  if (space.size >= floats) return space.data;
+  const std::size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
+  if (floats > (static_cast<std::size_t>(-1) - 63) / sizeof(float)) throw std::bad_alloc();
+  void* fresh = std::aligned_alloc(64, bytes);
+  if (fresh == nullptr) throw std::bad_alloc();
+  std::free(space.data);
+  space.data = static_cast<float*>(fresh);
+  space.size = bytes / sizeof(float);
+  return space.data;
 }
 
-void gemm(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    if (!accumulate) {
-      for (int i = 0; i < m; ++i) std::fill(c + static_cast<long>(i) * ldc, c + static_cast<long>(i) * ldc + n, 0.0f);
-    }
-    return;
+const GemmKernel& gemm_kernel(Capability capability) {
+  switch (capability) {
+    case Capability::avx512: return avx512_kernel();
+    case Capability::avx2: return avx2_kernel();
+    case Capability::baseline: break;
   }
-  if (gemm_uses_openblas(m, n, k, b.transposed)) gemm_openblas(m, n, k, a, b, c, ldc, accumulate);
-  else gemm_eigen(m, n, k, a, b, c, ldc, accumulate);
+  return baseline_kernel();
 }
 
 }  // namespace talvex::core::kernels

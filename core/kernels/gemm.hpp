@@ -1,5 +1,14 @@
 #pragma once
 
+#include <cstddef>
+
+#include "core/kernels/cpu.hpp"
+
+// Matrix products on our own register-tile kernels, one per instruction set. Every element
+// of a result is one chain of fused multiply-adds over k in increasing order, starting from
+// +0 (or from the element's old value when accumulating): c = fma(a(i, p), b(p, j), c). The
+// chain does not depend on the element's tile, on how a product is cut, on the other rows or
+// columns of the operands, or on the instruction set (avx2 and avx512 agree bit for bit).
 namespace talvex::core::kernels {
 
 // A row-major operand as stored: element (r, c) at data[r * stride + c]; read transposed
@@ -10,16 +19,61 @@ struct Operand {
   bool transposed;
 };
 
-// c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`; op(a): m × k, op(b): k × n,
-// c: m × n with row stride ldc. Runs on the calling thread; picks the backend by shape.
-// The same call on the same CPU always gives the same bits.
-void gemm(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
+// One instruction set's kernel: how it packs the operands and multiplies packed blocks.
+// op(b) (k × n) is packed into panels of panel_width columns, panel j at
+// packed_b + j · k · panel_width, each k rows of panel_width floats, zero past column n.
+// op(a) (m × k) is packed into tiles of tile_rows rows per block of depth k-columns: the
+// tile t of the block starting at column p0 (kc = min(depth, k - p0) columns) sits at
+// packed_a + p0 · tiles · tile_rows + t · kc · tile_rows, kc groups of tile_rows floats.
+struct GemmKernel {
+  Capability capability;
+  int tile_rows;    // rows of the register tile
+  int panel_width;  // columns of a packed panel (the register tile's width)
+  int depth;        // k-columns multiplied per pass over a tile
+  // Packs panels [first, first + count) of op(b), k × n, into packed_b.
+  void (*pack_panels)(int k, int n, Operand b, int first, int count, float* packed_b);
+  // Packs tiles [first, first + count) of op(a), m × k, into packed_a.
+  void (*pack_tiles)(int m, int k, Operand a, int first, int count, float* packed_a);
+  // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c (m × n, row stride
+  // ldc) become op(a) · op(b), or c + op(a) · op(b) when `accumulate`, from the packed copies.
+  void (*multiply)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+                   const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate);
+  // c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`, for a whole small product on
+  // the calling thread, reading the operands in place (op(b) is packed first when transposed).
+  void (*multiply_small)(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
+};
 
-// The backends gemm chooses from (same contract).
-void gemm_eigen(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
-void gemm_openblas(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
+// The kernel of one capability (baseline, avx2, avx512).
+const GemmKernel& gemm_kernel(Capability capability);
 
-// True when gemm sends an m × k by k × n product with a transposed right operand to OpenBLAS.
-bool gemm_uses_openblas(int m, int n, int k, bool transposed_rhs);
+// The kernel of the active capability.
+inline const GemmKernel& active_gemm_kernel() { return gemm_kernel(active_capability()); }
+
+// Panels that hold n columns.
+inline int panel_count(int n, const GemmKernel& kernel) { return (n + kernel.panel_width - 1) / kernel.panel_width; }
+
+// Tiles that hold m rows.
+inline int tile_count(int m, const GemmKernel& kernel) { return (m + kernel.tile_rows - 1) / kernel.tile_rows; }
+
+// Floats a packed op(b), k × n, takes.
+inline std::size_t packed_b_size(int k, int n, const GemmKernel& kernel) {
+  return static_cast<std::size_t>(panel_count(n, kernel)) * static_cast<std::size_t>(k) *
+         static_cast<std::size_t>(kernel.panel_width);
+}
+
+// Floats a packed op(a), m × k, takes.
+inline std::size_t packed_a_size(int m, int k, const GemmKernel& kernel) {
+  return static_cast<std::size_t>(tile_count(m, kernel)) * static_cast<std::size_t>(k) *
+         static_cast<std::size_t>(kernel.tile_rows);
+}
+
+// The per-instruction-set kernels (defined in gemm_<name>.cpp).
+const GemmKernel& baseline_kernel();
+const GemmKernel& avx2_kernel();
+const GemmKernel& avx512_kernel();
+
+// A float buffer of this thread's that only grows; at least `floats` long, 64-byte aligned.
+// Slot 0 holds the packed right operand of the thread's product, slot 1 its packed left one.
+float* thread_workspace(int slot, std::size_t floats);
 
 }  // namespace talvex::core::kernels

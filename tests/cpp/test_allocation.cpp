@@ -279,14 +279,9 @@ TEST_P(SteadyStateBatch, AllocatesNothingAfterWarmUp) {
   EXPECT_TRUE(std::isfinite(sum));  // the batches really ran
 }
 
-// Products go to OpenBLAS, which packs its operands into buffers it maps once per process
-// and keeps, or (small products, and in builds for AVX2 or more products with a
-// transposed right operand below 5e7 multiply-adds) to Eigen, which keeps its packing
-// workspace on the stack up to EIGEN_STACK_ALLOCATION_LIMIT (128 KB, 32768 floats).
-// Either way a steady-state batch touches no heap: for products Eigen runs, B * in, B * out
-// and in * out stay at most 32768 (the fourth network sits at that edge); products
-// OpenBLAS runs have no bound (the last network's input layer is three times past it).
-// The last two networks' products are large enough to be cut into shared pieces.
+// Products pack their operands into buffers of the thread's that only grow, so a
+// steady-state batch touches no heap at any size (the last network's input layer is the
+// largest); the last two networks' products are large enough to be cut into shared pieces.
 INSTANTIATE_TEST_SUITE_P(
     Networks, SteadyStateBatch,
     ::testing::Values(std::make_tuple(Setup::MseSgd, std::vector<int>{8, 16, 16, 3}, 4),

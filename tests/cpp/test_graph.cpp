@@ -40,13 +40,16 @@ TEST(Graph, ResetHandsOutTheSameTensorsAgain) {
   EXPECT_GE(graph.tape().capacity(), 10000u);
 }
 
-TEST(Graph, ReuseWithFlagZeroesGradientEvenWhenShapeIsUnchanged) {
+TEST(Graph, ReuseWithFlagHandsOutAGradientThatReadsAsZeroEvenWhenShapeIsUnchanged) {
   Graph graph(true);
   Tensor* t = graph.make_tensor(2, 2, true);
   t->grad.setConstant(7.0f);
   graph.reset();
   ASSERT_EQ(graph.make_tensor(2, 2, true), t);
   EXPECT_TRUE(t->requires_grad);
+  EXPECT_TRUE(t->grad_unset);  // no pass over the storage: the first contribution writes it
+  settle_gradient(*t);
+  EXPECT_FALSE(t->grad_unset);
   EXPECT_TRUE(t->grad.isZero());
 }
 

@@ -154,6 +154,23 @@ TEST(Model, PredictMatchesForwardAndLeavesStateAlone) {
   EXPECT_TRUE(same(empty.predict(X), X));
 }
 
+TEST(Model, ARowOfATrainingBatchGetsItsPredictOutput) {
+  // Wide enough for several tiles and panels, and a batch that is no multiple of any tile.
+  core::set_seed(2);
+  Model model;
+  model.add(std::make_shared<DenseLayer>(37, 70));
+  model.add(std::make_shared<layers::ReLULayer>());
+  model.add(std::make_shared<DenseLayer>(70, 17));
+  const Matrix X = Matrix::Random(45, 37);
+  core::Graph graph(true);  // as in fit: gradients recorded
+  core::Tensor* in = graph.make_tensor(45, 37, false);
+  in->value = X;
+  const Matrix batch = model.network()->forward(graph, in)->value;
+  for (int i : {0, 13, 44}) {
+    EXPECT_TRUE(same(model.predict(X.middleRows(i, 1)), batch.middleRows(i, 1))) << "row " << i;
+  }
+}
+
 namespace {
 
 // Two models over equal layers 3 → 2 (same seed), compiled with one optimizer.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/losses.hpp"
 #include "core/regularizer.hpp"
@@ -61,6 +62,26 @@ TEST(MSELoss, Examples) {
       {"perfect", mat({{1, -2}}), mat({{1, -2}}), 0.0f, mat({{0, 0}}), 0},
   };
   for (const LossCase& c : cases) expect_case(loss, c);
+}
+
+TEST(MSELoss, SumsInGroupsOfFourOnEveryCpu) {
+  // Squares of 2^24 and ones: where each 1 joins decides whether it survives rounding.
+  struct Case {
+    std::vector<float> row;
+    float sum;
+  };
+  const Case cases[] = {
+      {{4096, 1, 0}, 16777216.0f},                   // fewer than four: in order, the 1 is lost
+      {{4096, 1, 0, 1, 1}, 16777220.0f},             // (2^24 + 0) + (1 + 1), then + 1 ties to even
+      {{4096, 1, 0, 1, 0, 1, 0, 1, 1}, 16777220.0f},  // two lanes of groups joined first: 2^24 + 4
+      {{4096, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1}, 16777222.0f},  // a whole group after the pairs: 2^24 + 6
+  };
+  MSELoss loss;
+  for (const Case& c : cases) {
+    Tensor p(Matrix::Map(c.row.data(), 1, static_cast<Eigen::Index>(c.row.size())), false);
+    Tensor t(Matrix::Zero(1, static_cast<Eigen::Index>(c.row.size())), false);
+    EXPECT_EQ(loss.compute(&p, &t), c.sum) << c.row.size() << " elements";
+  }
 }
 
 TEST(MSELoss, LeavesGradientAloneWithoutRequiresGrad) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "core/graph.hpp"
 #include "helpers.hpp"
@@ -202,6 +203,46 @@ TEST(Backward, ChainMatchesFiniteDifferences) {
       const double down = loss();
       t->value.data()[i] = saved;
       EXPECT_NEAR(t->grad.data()[i], (up - down) / (2.0 * step), 2e-3) << "element " << i;
+    }
+  }
+}
+
+namespace {
+
+// Runs backward through one operation whose inputs' gradients start as "no contribution
+// yet" over stale storage, or as cleared storage; returns the inputs' gradients.
+std::pair<Matrix, Matrix> gradients_after_backward(OpKind kind, bool unset) {
+  const Matrix a = mat({{-1.5f, 0.0f, 2.0f}, {-0.0f, 3.0f, -4.0f}});
+  const Matrix b = kind == OpKind::MatMul ? mat({{1, -0.0f}, {0.5f, 2}, {-3, 0}}) : mat({{0.25f, -0.0f, 8}});
+  Tensor ta(Matrix(a), true), tb(Matrix(b), true);
+  for (Tensor* t : {&ta, &tb}) {
+    t->grad.setConstant(unset ? 99.0f : 0.0f);
+    t->grad_unset = unset;
+  }
+  Graph graph(true);
+  Tensor* out = kind == OpKind::MatMul            ? graph.matmul(&ta, &tb)
+                : kind == OpKind::AddRowBroadcast ? graph.add_row_broadcast(&ta, &tb)
+                : kind == OpKind::ReLU            ? graph.relu(&ta)
+                                                  : graph.leaky_relu(&ta, 0.1f);
+  out->grad = Matrix::Constant(out->value.rows(), out->value.cols(), -0.0f);  // signed zeros show
+  out->grad(0, 0) = 3.0f;
+  out->grad_unset = false;
+  graph.backward();
+  return {ta.grad, tb.grad};
+}
+
+}  // namespace
+
+TEST(Backward, AFirstContributionWritesTheBitsOfAddingToAClearedGradient) {
+  for (OpKind kind : {OpKind::MatMul, OpKind::AddRowBroadcast, OpKind::ReLU, OpKind::LeakyReLU}) {
+    const auto [written_a, written_b] = gradients_after_backward(kind, true);
+    const auto [added_a, added_b] = gradients_after_backward(kind, false);
+    for (Eigen::Index i = 0; i < added_a.size(); ++i) {
+      EXPECT_EQ(std::signbit(written_a.data()[i]), std::signbit(added_a.data()[i])) << static_cast<int>(kind) << " a " << i;
+    }
+    EXPECT_TRUE(same(written_a, added_a)) << static_cast<int>(kind);
+    if (kind == OpKind::MatMul || kind == OpKind::AddRowBroadcast) {
+      EXPECT_TRUE(same(written_b, added_b)) << static_cast<int>(kind);
     }
   }
 }

@@ -1,86 +1,138 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/kernels/cpu.hpp"
 #include "core/kernels/gemm.hpp"
-#include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "helpers.hpp"
 
 using namespace talvex::core;
+using kernels::Capability;
 
 namespace {
 
 // op(x) for the flag.
 Matrix op(const Matrix& x, bool transposed) { return transposed ? Matrix(x.transpose()) : x; }
 
-// A stored operand whose op() is rows × cols.
+// A stored operand whose op() is rows × cols, with values of every magnitude so that the
+// order of the sum shows in the last bits.
 Matrix operand(int rows, int cols, bool transposed) {
-  return transposed ? Matrix(Matrix::Random(cols, rows)) : Matrix(Matrix::Random(rows, cols));
+  Matrix x = transposed ? Matrix(Matrix::Random(cols, rows)) : Matrix(Matrix::Random(rows, cols));
+  for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] *= std::ldexp(1.0f, static_cast<int>(i % 13) - 6);
+  return x;
 }
 
-// m, n, k, transpose a, transpose b: the forward product and both gradient products of
-// small and shared sizes, cut by rows and by columns, and an empty inner dimension.
-using ProductCase = std::tuple<int, int, int, bool, bool>;
-
-class ProductInto : public ::testing::TestWithParam<ProductCase> {};
-
-TEST_P(ProductInto, MatchesEigensProductAndAccumulates) {
-  const auto [m, n, k, ta, tb] = GetParam();
-  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
-  const Matrix expected = op(a, ta) * op(b, tb);
-  Matrix assigned = Matrix::Constant(m, n, 7.0f);  // overwritten, never read
-  product_into(a, ta, b, tb, assigned, false);
-  EXPECT_TRUE(talvex::testing::near(assigned, expected, 1e-4f));
-  Matrix accumulated = Matrix::Ones(m, n);
-  product_into(a, ta, b, tb, accumulated, true);
-  EXPECT_TRUE(talvex::testing::near(accumulated, (expected.array() + 1.0f).matrix(), 1e-4f));
-}
-
-TEST_P(ProductInto, SharedPiecesGiveTheBitsOfTheSamePiecesRunInOrder) {
-  const auto [m, n, k, ta, tb] = GetParam();
-  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
-  Matrix shared(m, n);
-  product_into(a, ta, b, tb, shared, false);
-  // The same cut, each piece on this thread: what one thread computes.
-  const ProductCut cut = product_cut(m, n, k);
-  const int lda = static_cast<int>(a.cols()), ldb = static_cast<int>(b.cols());
-  Matrix serial(m, n);
-  for (int t = 0; t < cut.pieces; ++t) {
-    const int begin = t * cut.step, total = cut.by_rows ? m : n;
-    const int count = std::min(cut.step, total - begin);
-    if (cut.by_rows) {
-      const float* rows_of_a = a.data() + (ta ? begin : begin * lda);
-      kernels::gemm(count, n, k, {rows_of_a, lda, ta}, {b.data(), ldb, tb}, serial.data() + begin * n, n, false);
-    } else {
-      const float* cols_of_b = b.data() + (tb ? begin * ldb : begin);
-      kernels::gemm(m, count, k, {a.data(), lda, ta}, {cols_of_b, ldb, tb}, serial.data() + begin, n, false);
+// The defined arithmetic, one element at a time: a chain over k in order, fused
+// multiply-adds for the FMA kernels, a rounded product then a sum for the baseline one.
+Matrix reference(const Matrix& a, const Matrix& b, const Matrix& start, bool accumulate, bool fused) {
+  Matrix c(a.rows(), b.cols());
+  for (Eigen::Index i = 0; i < c.rows(); ++i) {
+    for (Eigen::Index j = 0; j < c.cols(); ++j) {
+      float sum = accumulate ? start(i, j) : 0.0f;
+      for (Eigen::Index p = 0; p < a.cols(); ++p) {
+        sum = fused ? std::fma(a(i, p), b(p, j), sum) : sum + a(i, p) * b(p, j);
+      }
+      c(i, j) = sum;
     }
   }
-  EXPECT_TRUE(talvex::testing::same(shared, serial));
+  return c;
+}
+
+std::vector<Capability> runnable_capabilities() {
+  std::vector<Capability> list;
+  for (Capability c : {Capability::baseline, Capability::avx2, Capability::avx512}) {
+    if (static_cast<int>(c) <= static_cast<int>(kernels::best_capability())) list.push_back(c);
+  }
+  return list;
+}
+
+// Restores the active capability when it goes out of scope.
+class CapabilityScope {
+ public:
+  explicit CapabilityScope(Capability c) : saved_(kernels::active_capability()) { EXPECT_TRUE(kernels::set_capability(c)); }
+  ~CapabilityScope() { kernels::set_capability(saved_); }
+
+ private:
+  Capability saved_;
+};
+
+// m, n, k, transpose a, transpose b: edges of every tile (one row, one column, odd sizes,
+// k = 0), the network's three products, and products large enough to be cut.
+using ProductCase = std::tuple<int, int, int, bool, bool>;
+
+class Product : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(Product, EveryKernelGivesTheDefinedBitsAssignedAndAccumulated) {
+  const auto [m, n, k, ta, tb] = GetParam();
+  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
+  const Matrix start = Matrix::Random(m, n);
+  for (Capability capability : runnable_capabilities()) {
+    SCOPED_TRACE(kernels::capability_name(capability));
+    const CapabilityScope scope(capability);
+    const bool fused = capability != Capability::baseline;
+    for (bool accumulate : {false, true}) {
+      Matrix c = start;
+      product_into(a, ta, b, tb, c, accumulate);
+      EXPECT_TRUE(talvex::testing::same(c, reference(op(a, ta), op(b, tb), start, accumulate, fused)))
+          << "accumulate " << accumulate;
+    }
+  }
+}
+
+TEST_P(Product, EachRowIsTheProductOfThatRowAlone) {
+  const auto [m, n, k, ta, tb] = GetParam();
+  if (m < 2 || ta) return;
+  const Matrix a = operand(m, k, false), b = operand(k, n, tb);
+  Matrix whole(m, n);
+  product_into(a, false, b, tb, whole, false);
+  for (int i : {0, m / 2, m - 1}) {
+    Matrix row(1, n);
+    product_into(a.middleRows(i, 1), false, b, tb, row, false);
+    EXPECT_TRUE(talvex::testing::same(row, whole.middleRows(i, 1))) << "row " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, ProductInto,
-    ::testing::Values(ProductCase{2, 4, 3, false, false}, ProductCase{16, 32, 8, false, false},
-                      ProductCase{300, 250, 200, false, false}, ProductCase{256, 784, 1024, false, true},
-                      ProductCase{784, 256, 128, true, false}, ProductCase{20, 3000, 200, false, false},
-                      ProductCase{130, 70, 90, true, true}, ProductCase{5, 6, 0, false, false}));
+    Shapes, Product,
+    ::testing::Values(ProductCase{1, 1, 1, false, false}, ProductCase{1, 33, 7, false, false},
+                      ProductCase{17, 1, 9, false, true}, ProductCase{15, 17, 19, true, true},
+                      ProductCase{29, 65, 300, true, false}, ProductCase{5, 6, 0, false, false},
+                      ProductCase{16, 32, 8, false, false}, ProductCase{16, 8, 32, false, true},
+                      ProductCase{8, 32, 16, true, false}, ProductCase{300, 250, 531, false, false},
+                      ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
+                      ProductCase{20, 3000, 200, false, false}));
 
 TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
+  const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   for (const auto& [m, n, k] : std::vector<std::tuple<int, int, int>>{
-           {16, 32, 8}, {128, 256, 784}, {784, 256, 128}, {1024, 256, 784}, {256, 1024, 1024}, {1025, 10, 5000}}) {
-    const ProductCut cut = product_cut(m, n, k);
-    const int total = cut.by_rows ? m : n;
-    ASSERT_GE(cut.pieces, 1);
-    EXPECT_GE(cut.step * cut.pieces, total) << m << "x" << n << "x" << k;
-    EXPECT_LT(cut.step * (cut.pieces - 1), total) << m << "x" << n << "x" << k;
-    if (cut.pieces > 1) EXPECT_EQ(cut.step % 16, 0);
+           {16, 32, 8}, {128, 256, 784}, {784, 256, 128}, {1024, 256, 784}, {256, 1024, 1024}, {3, 5000, 4000}}) {
+    const ProductCut cut = product_cut(m, n, k, kernel);
+    const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+    ASSERT_GE(cut.pieces(), 1);
+    EXPECT_GE(cut.tile_step * cut.tile_blocks, tiles);
+    EXPECT_LT(cut.tile_step * (cut.tile_blocks - 1), tiles);
+    EXPECT_GE(cut.panel_step * cut.panel_blocks, panels);
+    EXPECT_LT(cut.panel_step * (cut.panel_blocks - 1), panels);
+    EXPECT_LE(cut.pack_a_pieces, tiles);
+    EXPECT_LE(cut.pack_b_pieces, panels);
   }
-  // Products large enough to share are cut even when only one thread runs them.
-  EXPECT_GT(product_cut(256, 1024, 1024).pieces, 1);
-  EXPECT_EQ(product_cut(16, 32, 8).pieces, 1);
+  // Large products are cut for at least 16 threads, whatever the number running now.
+  EXPECT_GE(product_cut(256, 1024, 1024, kernel).pieces(), 16);
+  EXPECT_GE(product_cut(3, 5000, 4000, kernel).pieces(), 16);
+  EXPECT_EQ(product_cut(16, 32, 8, kernel).pieces(), 1);
+}
+
+TEST(Capability, NamesRoundTripAndTheBestCanBeSet) {
+  for (Capability c : {Capability::baseline, Capability::avx2, Capability::avx512}) {
+    EXPECT_EQ(kernels::parse_capability(kernels::capability_name(c)), c);
+  }
+  EXPECT_FALSE(kernels::parse_capability("sse9").has_value());
+  const CapabilityScope scope(kernels::best_capability());
+  EXPECT_EQ(kernels::active_capability(), kernels::best_capability());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ CLASSES = [
 
 def test_public_attributes_are_exactly_the_api():
     public = {name for name in dir(k) if not name.startswith("_")}
-    assert public == set(CLASSES) | {"set_seed"}
+    assert public == set(CLASSES) | {"set_seed", "cpu_capability"}
     assert k.__doc__ and "\n" not in k.__doc__ and "Kestrix" in k.__doc__
     assert k.set_seed.__doc__.rstrip().endswith("Seed Kestrix's shared random number generator.")
 

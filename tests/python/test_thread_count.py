@@ -1,4 +1,4 @@
-"""fit and predict give the same bits whether the engine runs on 1, 2 or 3 threads.
+"""fit and predict give the same bits whether the engine runs on 1, 2, 3, 8 or 16 threads.
 
 Each run is a fresh interpreter, since the thread count is read once per process."""
 
@@ -36,7 +36,7 @@ RUN = """
     print(digest.hexdigest())
 """
 
-# Products of each of these are large enough to be shared, cut by rows and by columns.
+# Products of each of these are large enough to be cut into pieces, by rows and by columns.
 CASES = {
     "adam-softmax-wide": dict(widths=(96, 384, 256, 10), loss="SoftmaxCrossEntropyLoss", optimizer="Adam(0.001)",
                               batch=200),
@@ -54,6 +54,6 @@ def digest_with_threads(case, threads):
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_fit_and_predict_give_the_same_bits_at_1_2_and_3_threads(name):
-    digests = {threads: digest_with_threads(CASES[name], threads) for threads in (1, 2, 3)}
+def test_fit_and_predict_give_the_same_bits_at_any_thread_count(name):
+    digests = {threads: digest_with_threads(CASES[name], threads) for threads in (1, 2, 3, 8, 16)}
     assert len(set(digests.values())) == 1, digests

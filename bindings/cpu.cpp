@@ -1,0 +1,42 @@
+#include <cstdlib>
+#include <string>
+
+#include "bindings/bindings.hpp"
+#include "core/kernels/cpu.hpp"
+
+namespace talvex::bindings {
+
+namespace {
+
+namespace kernels = core::kernels;
+
+// KESTRIX_CPU_CAPABILITY, when set, forces the kernels' instruction set; a value that is
+// unknown, or that this CPU cannot run, leaves the best one in use, with a warning.
+void apply_capability_setting() {
+  const char* text = std::getenv("KESTRIX_CPU_CAPABILITY");
+  if (text == nullptr || *text == '\0') return;
+  const std::string value(text);
+  const auto wanted = kernels::parse_capability(value);
+  const std::string best = kernels::capability_name(kernels::best_capability());
+  std::string problem;
+  if (!wanted) {
+    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not one of avx512, avx2, baseline";
+  } else if (!kernels::set_capability(*wanted)) {
+    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not supported by this CPU";
+  } else {
+    return;
+  }
+  const std::string message = problem + "; using " + best;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void bind_cpu(py::module_& m) {
+  apply_capability_setting();
+  m.def(
+      "cpu_capability", [] { return std::string(kernels::capability_name(kernels::active_capability())); },
+      "The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline'.");
+}
+
+}  // namespace talvex::bindings

@@ -1,0 +1,65 @@
+#include "core/kernels/cpu.hpp"
+
+#include <atomic>
+
+namespace talvex::core::kernels {
+
+namespace {
+
+// AVX-512 kernels use the foundation instructions only; the operating system must also
+// save the wide registers, which __builtin_cpu_supports checks.
+bool runs_avx512() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+bool runs_avx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+std::atomic<int>& active() {
+  static std::atomic<int> value{static_cast<int>(best_capability())};
+  return value;
+}
+
+}  // namespace
+
+const char* capability_name(Capability capability) {
+  switch (capability) {
+    case Capability::baseline: return "baseline";
+    case Capability::avx2: return "avx2";
+    case Capability::avx512: return "avx512";
+  }
+  return "baseline";
+}
+
+std::optional<Capability> parse_capability(const std::string& name) {
+  for (Capability c : {Capability::baseline, Capability::avx2, Capability::avx512}) {
+    if (name == capability_name(c)) return c;
+  }
+  return std::nullopt;
+}
+
+Capability best_capability() {
+  static const Capability best = runs_avx512() ? Capability::avx512
+                                 : runs_avx2() ? Capability::avx2
+                                               : Capability::baseline;
+  return best;
+}
+
+Capability active_capability() { return static_cast<Capability>(active().load(std::memory_order_relaxed)); }
+
+bool set_capability(Capability capability) {
+  if (static_cast<int>(capability) > static_cast<int>(best_capability())) return false;
+  active().store(static_cast<int>(capability), std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace talvex::core::kernels

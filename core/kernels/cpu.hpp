@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Which instruction set the product kernels use. Every product computes each element by the
+// same fused multiply-adds in the same order on avx2 and avx512, so the two give the same
+// bits; baseline (no FMA) rounds each product before adding it and may differ from them.
+namespace talvex::core::kernels {
+
+enum class Capability { baseline, avx2, avx512 };
+
+// "baseline", "avx2" or "avx512".
+const char* capability_name(Capability capability);
+
+// The capability a name stands for; nullopt for an unknown name.
+std::optional<Capability> parse_capability(const std::string& name);
+
+// The widest capability this CPU (and operating system) can run.
+Capability best_capability();
+
+// The capability the kernels use now: best_capability() until set_capability changes it.
+Capability active_capability();
+
+// Makes the kernels use `capability`; false (and nothing changed) when the CPU cannot run it.
+bool set_capability(Capability capability);
+
+}  // namespace talvex::core::kernels

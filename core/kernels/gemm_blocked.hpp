@@ -1,0 +1,166 @@
+#pragma once
+
+// The loops around a register tile: packing the right operand into panels, packing row
+// blocks of the left operand, and walking the tiles. Each gemm_<set>.cpp includes this once,
+// compiled for its instruction set, and instantiates it with its tile; everything here has
+// internal linkage, so code built for a wider set never stands in for a narrower one's.
+// (No standard-library templates here for the same reason: their out-of-line copies are shared.)
+#include <cstddef>
+
+#include "core/kernels/gemm.hpp"
+
+namespace talvex::core::kernels {
+namespace {
+
+inline int smaller(int a, int b) { return a < b ? a : b; }
+
+inline std::size_t at(long long row, long long stride) { return static_cast<std::size_t>(row * stride); }
+
+// A tile provides kTileRows, kPanelWidth, kDepth (the k-block) and
+//   run(rows, kc, a, b, c, ldc, cols, load): c(rows × cols) = [c +] a · b, where a is a packed
+//   tile (kc × kTileRows), b a packed panel stretch (kc × kPanelWidth), rows ≤ kTileRows and
+//   cols ≤ kPanelWidth; each element one fma chain over the kc terms in order;
+//   run_strided(rows, kc, a, rsa, csa, b, ldb, c, ldc, cols, load): the same with a(i, p) at
+//   a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j], read where they are;
+//   transpose(src, stride, rows, depth, dst, dst_stride, width): dst[q · dst_stride + r] =
+//   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
+//   as zero (the packing's transposes, 16 × 16 at a time).
+
+// The transposes of a tile without vector shuffles.
+inline void transpose_scalar(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
+                             int width) {
+  for (int r = 0; r < width; ++r) {
+    const float* row = src + at(r, stride);
+    for (int q = 0; q < depth; ++q) dst[q * dst_stride + r] = r < rows ? row[q] : 0.0f;
+  }
+}
+
+// Panels [first, first + count) of op(b) (k × n), each k rows of kPanelWidth floats.
+template <class Tile>
+void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
+  constexpr int W = Tile::kPanelWidth;
+  for (int panel = first; panel < first + count; ++panel) {
+    float* out = packed + at(panel, static_cast<long long>(k) * W);
+    const int j0 = panel * W, cols = smaller(W, n - j0);
+    if (!b.transposed) {
+      // op(b)(p, j) = b[p · stride + j]: each panel row is a stretch of a row of b.
+      for (int p = 0; p < k; ++p) {
+        const float* row = b.data + at(p, b.stride) + j0;
+        float* dst = out + at(p, W);
+        for (int j = 0; j < cols; ++j) dst[j] = row[j];
+        for (int j = cols; j < W; ++j) dst[j] = 0.0f;
+      }
+      continue;
+    }
+    // op(b)(p, j) = b[j · stride + p]: transposed in blocks of 16 columns × 16 values of k.
+    for (int p0 = 0; p0 < k; p0 += 16) {
+      const int depth = smaller(16, k - p0);
+      for (int h = 0; h < W; h += 16) {
+        const int rows = cols - h < 0 ? 0 : smaller(16, cols - h);
+        Tile::transpose(b.data + at(j0 + (rows > 0 ? h : 0), b.stride) + p0, b.stride, rows, depth, out + at(p0, W) + h,
+                        W, smaller(16, W - h));
+      }
+    }
+  }
+}
+
+// Tiles [first, first + count) of op(a) (m × k), for every block of kDepth k-columns;
+// rows past m are left unset (a tile of fewer rows never reads them).
+template <class Tile>
+void pack_tiles(int m, int k, Operand a, int first, int count, float* packed) {
+  constexpr int R = Tile::kTileRows;
+  const long long tiles = (m + R - 1) / R;
+  for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
+    const int kc = smaller(Tile::kDepth, k - p0);
+    for (int t = first; t < first + count; ++t) {
+      float* out = packed + at(p0, tiles * R) + at(t, static_cast<long long>(kc) * R);
+      const int rows = smaller(R, m - t * R), row0 = t * R;
+      if (!a.transposed) {
+        // op(a)(i, p) = a[i · stride + p]: transposed 16 values of k at a time.
+        for (int q0 = 0; q0 < kc; q0 += 16) {
+          Tile::transpose(a.data + at(row0, a.stride) + p0 + q0, a.stride, rows, smaller(16, kc - q0), out + q0 * R, R,
+                          R);
+        }
+      } else {
+        // op(a)(i, p) = a[p · stride + i]
+        for (int q = 0; q < kc; ++q) {
+          const float* src = a.data + at(p0 + q, a.stride) + row0;
+          for (int r = 0; r < rows; ++r) out[q * R + r] = src[r];
+        }
+      }
+    }
+  }
+}
+
+// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c from the packed copies:
+// for each block of k-columns, each panel's stretch stays in the first-level cache while
+// the tiles pass over it.
+template <class Tile>
+void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+              const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate) {
+  constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
+  if (k == 0) {
+    if (accumulate) return;
+    const int i_end = smaller(m, end_tile * R), j_end = smaller(n, end_panel * W);
+    for (int i = first_tile * R; i < i_end; ++i) {
+      for (int j = first_panel * W; j < j_end; ++j) c[at(i, ldc) + j] = 0.0f;
+    }
+    return;
+  }
+  const long long tiles = (m + R - 1) / R;
+  for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
+    const int kc = smaller(Tile::kDepth, k - p0);
+    const bool load = accumulate || p0 > 0;  // later k-blocks carry on each element's chain
+    const float* a_block = packed_a + at(p0, tiles * R);
+    for (int panel = first_panel; panel < end_panel; ++panel) {
+      const float* b = packed_b + at(panel, static_cast<long long>(k) * W) + at(p0, W);
+      const int j0 = panel * W, cols = smaller(W, n - j0);
+      for (int t = first_tile; t < end_tile; ++t) {
+        Tile::run(smaller(R, m - t * R), kc, a_block + at(t, static_cast<long long>(kc) * R), b,
+                  c + at(t * R, ldc) + j0, ldc, cols, load);
+      }
+    }
+  }
+}
+
+// The whole of a small product without packing op(a), and without packing op(b) unless it
+// is transposed: the operands are read where they are (they sit in the cache anyway), so
+// a product of a few thousand multiply-adds costs little more than its arithmetic.
+template <class Tile>
+void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
+  constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
+  if (k == 0) {
+    if (accumulate) return;
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) c[at(i, ldc) + j] = 0.0f;
+    }
+    return;
+  }
+  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  const int panels = (n + W - 1) / W;
+  const float* packed = nullptr;
+  if (b.transposed) {
+    float* space = thread_workspace(0, static_cast<std::size_t>(panels) * k * W);
+    pack_panels<Tile>(k, n, b, 0, panels, space);
+    packed = space;
+  }
+  for (int panel = 0; panel < panels; ++panel) {
+    const int j0 = panel * W, cols = smaller(W, n - j0);
+    const float* bp = packed ? packed + at(panel, static_cast<long long>(k) * W) : b.data + j0;
+    const int ldb = packed ? W : b.stride;
+    for (int i0 = 0; i0 < m; i0 += R) {
+      Tile::run_strided(smaller(R, m - i0), k, a.data + at(i0, rsa), rsa, csa, bp, ldb, c + at(i0, ldc) + j0, ldc,
+                        cols, accumulate);
+    }
+  }
+}
+
+// The kernel record of a tile.
+template <class Tile>
+GemmKernel kernel_of(Capability capability) {
+  return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,     Tile::kDepth, &pack_panels<Tile>,
+                    &pack_tiles<Tile>, &multiply<Tile>, &multiply_small<Tile>};
+}
+
+}  // namespace
+}  // namespace talvex::core::kernels

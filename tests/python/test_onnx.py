@@ -1,0 +1,215 @@
+"""Model.to_onnx against the real consumers: onnx's own checker and onnxruntime, whose output
+must match predict; the atomic file write; the refusals; the missing-package hint; and
+examples/serve_onnx.py end to end."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kestrix_core as kc
+
+onnx = pytest.importorskip("onnx")
+ort = pytest.importorskip("onnxruntime")
+
+SERVE_EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "serve_onnx.py"
+ROWS = (1, 7, 1500)
+TOLERANCE = {"rtol": 1e-5, "atol": 1e-5}
+
+
+def model_of(*layers):
+    model = kc.Model()
+    for layer in layers:
+        model.add(layer)
+    return model
+
+
+def sequential(*layers):
+    container = kc.Sequential()
+    for layer in layers:
+        container.add(layer)
+    return container
+
+
+def nested():
+    """Three levels of containers, an empty one among them; forward order is d1, relu, d2, leaky, d3."""
+    inner = sequential(kc.DenseLayer(6, 5), kc.LeakyReLULayer(0.25))
+    return model_of(kc.DenseLayer(3, 6), sequential(kc.ReLULayer(), sequential(kc.Sequential(), inner)),
+                    kc.DenseLayer(5, 2))
+
+
+def leaky():
+    """Activations first and last, and alphas that float32 cannot hold exactly (one negative)."""
+    return model_of(kc.LeakyReLULayer(0.1), kc.DenseLayer(4, 8), kc.LeakyReLULayer(-0.3), kc.DenseLayer(8, 3),
+                    kc.LeakyReLULayer())
+
+
+def tied():
+    """One 5 → 5 layer placed three times, once inside a container."""
+    shared = kc.DenseLayer(5, 5)
+    return model_of(shared, kc.ReLULayer(), sequential(shared, kc.ReLULayer()), shared, kc.DenseLayer(5, 1))
+
+
+def trained():
+    """Compiled and fitted: Adam's steps move the weights away from their initial values."""
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((200, 4)).astype(np.float32)
+    Y = np.eye(3, dtype=np.float32)[(X[:, 0] > 0).astype(int) + (X[:, 1] > 0).astype(int)]
+    model = model_of(kc.DenseLayer(4, 16), kc.ReLULayer(), kc.DenseLayer(16, 3))
+    model.compile(kc.Adam(learning_rate=0.01), kc.SoftmaxCrossEntropyLoss())
+    model.fit(X, Y, epochs=20, batch_size=16, verbose=False)
+    return model
+
+
+def deeply_nested():
+    """A dense layer 300 000 containers deep: the export walks without recursing."""
+    root = node = kc.Sequential()
+    for _ in range(300_000):
+        child = kc.Sequential()
+        node.add(child)
+        node = child
+    node.add(kc.DenseLayer(3, 4))
+    node.add(kc.ReLULayer())
+    return model_of(root, kc.DenseLayer(4, 2))
+
+
+# name: (builder, op types in forward order, LeakyRelu alphas in that order, distinct dense layers)
+NETWORKS = {
+    "one-to-one": (lambda: model_of(kc.DenseLayer(1, 1)), ["Gemm"], [], 1),
+    "nested": (nested, ["Gemm", "Relu", "Gemm", "LeakyRelu", "Gemm"], [0.25], 3),
+    "leaky": (leaky, ["LeakyRelu", "Gemm", "LeakyRelu", "Gemm", "LeakyRelu"], [0.1, -0.3, 0.01], 2),
+    "tied": (tied, ["Gemm", "Relu", "Gemm", "Relu", "Gemm", "Gemm"], [], 2),
+    "trained": (trained, ["Gemm", "Relu", "Gemm"], [], 2),
+    "deeply-nested": (deeply_nested, ["Gemm", "Relu", "Gemm"], [], 2),
+}
+
+
+def session(blob):
+    return ort.InferenceSession(blob, providers=["CPUExecutionProvider"])
+
+
+@pytest.mark.parametrize("name", NETWORKS)
+def test_onnxruntime_computes_what_predict_computes(name):
+    build, ops, alphas, distinct_dense = NETWORKS[name]
+    kc.set_seed(7)
+    model = build()
+    blob = model.to_onnx()
+
+    proto = onnx.load_from_string(blob)
+    onnx.checker.check_model(proto, full_check=True)
+    graph = proto.graph
+    assert [node.op_type for node in graph.node] == ops
+    assert len(graph.initializer) == 2 * distinct_dense  # a tied layer is stored once
+    assert all(init.data_type == onnx.TensorProto.FLOAT for init in graph.initializer)
+    assert [opset.version for opset in proto.opset_import if opset.domain in ("", "ai.onnx")][0] >= 17
+    stored_alphas = [attr.f for node in graph.node for attr in node.attribute if attr.name == "alpha"]
+    assert stored_alphas == [np.float32(a) for a in alphas]  # exactly the layers' float32 slopes
+
+    (graph_input,), (graph_output,) = graph.input, graph.output
+    in_dims, out_dims = graph_input.type.tensor_type.shape.dim, graph_output.type.tensor_type.shape.dim
+    assert graph_input.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
+    assert in_dims[0].dim_param and in_dims[0].dim_param == out_dims[0].dim_param  # symbolic batch
+
+    runner = session(blob)
+    rng = np.random.default_rng(11)
+    for rows in ROWS:
+        X = rng.standard_normal((rows, in_dims[1].dim_value)).astype(np.float32)
+        (served,) = runner.run(None, {graph_input.name: X})
+        expected = model.predict(X)
+        assert served.shape == expected.shape == (rows, out_dims[1].dim_value)
+        np.testing.assert_allclose(served, expected, **TOLERANCE)
+
+
+def test_only_the_layers_matter():
+    """Compiling changes nothing in the export; new weights show in the next one."""
+    kc.set_seed(5)
+    first = kc.DenseLayer(3, 4)
+    model = model_of(first, kc.ReLULayer(), kc.DenseLayer(4, 2))
+    before = model.to_onnx()
+    model.compile(kc.SGD(0.1), kc.MSELoss(), kc.L2Regularizer(1e-3))
+    assert model.to_onnx() == before
+    first.set_bias(np.ones((1, 4), np.float32))
+    (served,) = session(model.to_onnx()).run(None, {"input": np.ones((2, 3), np.float32)})
+    np.testing.assert_allclose(served, model.predict(np.ones((2, 3), np.float32)), **TOLERANCE)
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, lambda p: str(p).encode()], ids=["str", "Path", "bytes"])
+def test_the_written_file_is_the_returned_bytes_and_replaces_an_old_one(tmp_path, as_path):
+    target = tmp_path / "model.onnx"
+    target.write_bytes(b"an older model")
+    blob = model_of(kc.DenseLayer(2, 3), kc.LeakyReLULayer(0.5)).to_onnx(as_path(target))
+    assert target.read_bytes() == blob
+    assert list(tmp_path.iterdir()) == [target]  # no temporary file left beside it
+
+
+def unchained():
+    return model_of(kc.DenseLayer(3, 4), kc.ReLULayer(), kc.DenseLayer(5, 1))
+
+
+def unchained_in_a_container():
+    return model_of(kc.DenseLayer(3, 4), sequential(kc.ReLULayer(), sequential(kc.DenseLayer(4, 6))),
+                    kc.DenseLayer(4, 2))
+
+
+EMPTY = "^Model.to_onnx cannot export an empty model: it has no layers$"
+NO_DENSE = "^Model.to_onnx needs a DenseLayer to know the input width, but the model has only activation layers$"
+UNCHAINED = "^Model.to_onnx: DenseLayer {} expects {} input features, but the layers before it produce {}$"
+
+REFUSALS = {
+    "empty": (kc.Model, EMPTY),
+    "empty-containers": (lambda: model_of(kc.Sequential(), sequential(kc.Sequential())), EMPTY),
+    "no-dense-layer": (lambda: model_of(kc.ReLULayer(), kc.LeakyReLULayer(0.2)), NO_DENSE),
+    "unchained": (unchained, UNCHAINED.format(2, 5, 4)),
+    "unchained-in-a-container": (unchained_in_a_container, UNCHAINED.format(3, 4, 6)),
+}
+
+
+@pytest.mark.parametrize("name", REFUSALS)
+def test_refusals_name_the_problem_and_write_nothing(tmp_path, name):
+    build, message = REFUSALS[name]
+    existing, fresh = tmp_path / "existing.onnx", tmp_path / "fresh.onnx"
+    existing.write_bytes(b"keep me")
+    model = build()
+    for target in (None, existing, fresh):
+        with pytest.raises(ValueError, match=message):
+            model.to_onnx(target)
+    assert existing.read_bytes() == b"keep me"
+    assert list(tmp_path.iterdir()) == [existing]
+
+
+def test_a_failed_write_leaves_nothing_behind(tmp_path):
+    occupied = tmp_path / "occupied"
+    (occupied / "inside").mkdir(parents=True)
+    model = model_of(kc.DenseLayer(2, 2))
+    with pytest.raises(OSError, match="Model.to_onnx cannot write the file, renaming the temporary file over it"):
+        model.to_onnx(occupied)
+    with pytest.raises(FileNotFoundError, match="Model.to_onnx cannot write the file, creating a temporary file"):
+        model.to_onnx(tmp_path / "missing" / "model.onnx")
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["inside", "occupied"]
+
+
+def test_without_onnx_the_error_names_the_extra(monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "onnx", None)  # what import finds when the package is absent
+    target = tmp_path / "model.onnx"
+    with pytest.raises(ImportError, match=re.escape('pip install "kestrix_core[onnx]"')):
+        model_of(kc.DenseLayer(2, 2)).to_onnx(target)
+    assert not target.exists()
+
+
+@pytest.mark.skipif(not SERVE_EXAMPLE.is_file(), reason="examples/ is not part of this checkout")
+def test_serving_example_agrees_with_predict(tmp_path):
+    pytest.importorskip("sklearn")
+    output = tmp_path / "digits.onnx"
+    result = subprocess.run(
+        [sys.executable, str(SERVE_EXAMPLE), "--epochs", "15", "--output", str(output)],
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(rf"{output.stat().st_size} bytes", result.stdout), result.stdout
+    assert re.search(r"same class for (\d+)/\1 test images", result.stdout), result.stdout
