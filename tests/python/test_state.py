@@ -388,6 +388,7 @@ UNBUILT_CALLS = {
     "compile": lambda obj: obj.compile(kc.SGD(), kc.MSELoss()),
     "fit": lambda obj: obj.fit(X_SMALL, X_SMALL, 1, verbose=False),
     "predict": lambda obj: obj.predict(X_SMALL),
+    "to_onnx": lambda obj: obj.to_onnx(),
     # handed to what takes such an object
     "Model.add": lambda obj: kc.Model().add(obj),
     "Sequential.add": lambda obj: kc.Sequential().add(obj),
