@@ -31,9 +31,11 @@ void gather_rows(const ConstMatrixRef& source, const std::int32_t* rows, int cou
   const Eigen::Index cols = source.cols(), stride = source.outerStride();
   const std::size_t bytes = static_cast<std::size_t>(cols) * sizeof(float);
   if (bytes == 0) return;
-  for (int j = 0; j < count; ++j) {
-    std::memcpy(dst.data() + j * cols, source.data() + static_cast<Eigen::Index>(rows[j]) * stride, bytes);
-  }
+  for_row_ranges(count, cols, [&](Eigen::Index begin, Eigen::Index end) {
+    for (Eigen::Index j = begin; j < end; ++j) {
+      std::memcpy(dst.data() + j * cols, source.data() + static_cast<Eigen::Index>(rows[j]) * stride, bytes);
+    }
+  });
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ int available_threads();
 void parallel_tasks(int count, TaskRef task);
 
 // Element-wise passes shorter than this stay on the calling thread.
-constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 16;
+constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 15;
 
 // Runs body(begin, end) over [0, size), in contiguous ranges shared out over the pool
 // when the pass is long enough. Each element is computed the same way either way, so the
