@@ -1,8 +1,6 @@
 // The AVX2 tile: 6 rows × 16 columns held in 12 ymm registers.
 #include <immintrin.h>
 
-#include <utility>
-
 #include "core/kernels/gemm_blocked.hpp"
 
 namespace talvex::core::kernels {
@@ -17,42 +15,15 @@ struct Avx2Tile {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
 
-  // V vectors of 8 columns, R rows.
-  template <int R, int V>
-  static void tile(int kc, const float* a, const float* b, float* c, int ldc, int cols, bool load) {
-    __m256i mask[V];
-#pragma GCC unroll 2
-    for (int v = 0; v < V; ++v) mask[v] = lanes(cols - 8 * v);
-    __m256 acc[R][V];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 2
-      for (int v = 0; v < V; ++v) {
-        acc[r][v] = load ? _mm256_maskload_ps(c + r * ldc + 8 * v, mask[v]) : _mm256_setzero_ps();
-      }
-    }
-    for (int q = 0; q < kc; ++q) {
-      __m256 bv[V];
-#pragma GCC unroll 2
-      for (int v = 0; v < V; ++v) bv[v] = _mm256_load_ps(b + q * kPanelWidth + 8 * v);
-#pragma GCC unroll 6
-      for (int r = 0; r < R; ++r) {
-        const __m256 av = _mm256_broadcast_ss(a + q * kTileRows + r);
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
-      }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 2
-      for (int v = 0; v < V; ++v) _mm256_maskstore_ps(c + r * ldc + 8 * v, mask[v], acc[r][v]);
-    }
-  }
+  static constexpr int kVectorWidth = 8;
 
-  // The same chains with a(i, p) at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
-  template <int R, int V>
-  static void tile_strided(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c,
-                           int ldc, int cols, bool load) {
+  // R rows × V vectors of 8 columns. Packed: a is a packed tile (a(i, p) at
+  // a[p · kTileRows + i]) and b a packed panel stretch (b(p, j) at b[p · kPanelWidth + j]);
+  // otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
+  template <int R, int V, bool Packed>
+  static void tile(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c, int ldc,
+                   int cols, bool load) {
+    if (Packed) rsa = 1, csa = kTileRows, ldb = kPanelWidth;
     __m256i mask[V];
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) mask[v] = lanes(cols - 8 * v);
@@ -66,8 +37,9 @@ struct Avx2Tile {
     }
     for (int q = 0; q < kc; ++q) {
       __m256 bv[V];
+      const float* bq = b + static_cast<long long>(q) * ldb;
 #pragma GCC unroll 2
-      for (int v = 0; v < V; ++v) bv[v] = _mm256_maskload_ps(b + static_cast<long long>(q) * ldb + 8 * v, mask[v]);
+      for (int v = 0; v < V; ++v) bv[v] = Packed ? _mm256_load_ps(bq + 8 * v) : _mm256_maskload_ps(bq + 8 * v, mask[v]);
       const float* aq = a + q * csa;
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
@@ -86,34 +58,6 @@ struct Avx2Tile {
   static void transpose(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
                         int width) {
     transpose_scalar(src, stride, rows, depth, dst, dst_stride, width);
-  }
-
-  using Fn = void (*)(int, const float*, const float*, float*, int, int, bool);
-  using StridedFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool);
-
-  template <int V, int... I>
-  static constexpr Fn pick(int rows, std::integer_sequence<int, I...>) {
-    constexpr Fn table[] = {&tile<I + 1, V>...};
-    return table[rows - 1];
-  }
-
-  template <int V, int... I>
-  static constexpr StridedFn pick_strided(int rows, std::integer_sequence<int, I...>) {
-    constexpr StridedFn table[] = {&tile_strided<I + 1, V>...};
-    return table[rows - 1];
-  }
-
-  static void run(int rows, int kc, const float* a, const float* b, float* c, int ldc, int cols, bool load) {
-    const Fn fn = cols > 8 ? pick<2>(rows, std::make_integer_sequence<int, kTileRows>{})
-                           : pick<1>(rows, std::make_integer_sequence<int, kTileRows>{});
-    fn(kc, a, b, c, ldc, cols, load);
-  }
-
-  static void run_strided(int rows, int kc, const float* a, long long rsa, long long csa, const float* b, int ldb,
-                          float* c, int ldc, int cols, bool load) {
-    const StridedFn fn = cols > 8 ? pick_strided<2>(rows, std::make_integer_sequence<int, kTileRows>{})
-                                  : pick_strided<1>(rows, std::make_integer_sequence<int, kTileRows>{});
-    fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load);
   }
 };
 

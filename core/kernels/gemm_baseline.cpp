@@ -14,26 +14,27 @@ struct BaselineTile {
     transpose_scalar(src, stride, rows, depth, dst, dst_stride, width);
   }
 
-  static void run(int rows, int kc, const float* a, const float* b, float* c, int ldc, int cols, bool load) {
-    run_strided(rows, kc, a, 1, kTileRows, b, kPanelWidth, c, ldc, cols, load);
-  }
+  static constexpr int kVectorWidth = kPanelWidth;
 
-  // a(i, p) at a[i · rsa + p · csa], b(p, j) at b[p · ldb + j].
-  static void run_strided(int rows, int kc, const float* a, long long rsa, long long csa, const float* b, int ldb,
-                          float* c, int ldc, int cols, bool load) {
-    float acc[kTileRows][kPanelWidth];
-    for (int r = 0; r < kTileRows; ++r) {
-      for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = load && r < rows && j < cols ? c[r * ldc + j] : 0.0f;
+  // R rows × the panel's columns (V is 1). Packed: a is a packed tile and b a packed panel
+  // stretch; otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
+  template <int R, int V, bool Packed>
+  static void tile(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c, int ldc,
+                   int cols, bool load) {
+    if (Packed) rsa = 1, csa = kTileRows, ldb = kPanelWidth;
+    float acc[R][kPanelWidth];
+    for (int r = 0; r < R; ++r) {
+      for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = load && j < cols ? c[r * ldc + j] : 0.0f;
     }
     for (int q = 0; q < kc; ++q) {
       float bq[kPanelWidth];
       for (int j = 0; j < kPanelWidth; ++j) bq[j] = j < cols ? b[q * static_cast<long long>(ldb) + j] : 0.0f;
-      for (int r = 0; r < kTileRows; ++r) {
-        const float ar = r < rows ? a[r * rsa + q * csa] : 0.0f;
+      for (int r = 0; r < R; ++r) {
+        const float ar = a[r * rsa + q * csa];
         for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = acc[r][j] + ar * bq[j];
       }
     }
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < R; ++r) {
       for (int j = 0; j < cols; ++j) c[r * ldc + j] = acc[r][j];
     }
   }

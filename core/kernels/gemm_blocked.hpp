@@ -6,6 +6,7 @@
 // internal linkage, so code built for a wider set never stands in for a narrower one's.
 // (No standard-library templates here for the same reason: their out-of-line copies are shared.)
 #include <cstddef>
+#include <utility>
 
 #include "core/kernels/gemm.hpp"
 
@@ -16,12 +17,12 @@ inline int smaller(int a, int b) { return a < b ? a : b; }
 
 inline std::size_t at(long long row, long long stride) { return static_cast<std::size_t>(row * stride); }
 
-// A tile provides kTileRows, kPanelWidth, kDepth (the k-block) and
-//   run(rows, kc, a, b, c, ldc, cols, load): c(rows × cols) = [c +] a · b, where a is a packed
-//   tile (kc × kTileRows), b a packed panel stretch (kc × kPanelWidth), rows ≤ kTileRows and
-//   cols ≤ kPanelWidth; each element one fma chain over the kc terms in order;
-//   run_strided(rows, kc, a, rsa, csa, b, ldb, c, ldc, cols, load): the same with a(i, p) at
-//   a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j], read where they are;
+// A tile provides kTileRows, kPanelWidth, kDepth (the k-block), kVectorWidth (columns per
+// register; a panel is at most two) and
+//   tile<R, V, Packed>(kc, a, rsa, csa, b, ldb, c, ldc, cols, load): c(R × cols) = [c +] a · b
+//   over kc terms, each element one fma chain in order, with V = registers per row; a and
+//   b packed (a tile of kc × kTileRows, a panel stretch of kc × kPanelWidth) or, unless
+//   Packed, read in place with a(i, p) at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j];
 //   transpose(src, stride, rows, depth, dst, dst_stride, width): dst[q · dst_stride + r] =
 //   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
 //   as zero (the packing's transposes, 16 × 16 at a time).
@@ -33,6 +34,24 @@ inline void transpose_scalar(const float* src, long long stride, int rows, int d
     const float* row = src + at(r, stride);
     for (int q = 0; q < depth; ++q) dst[q * dst_stride + r] = r < rows ? row[q] : 0.0f;
   }
+}
+
+using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool);
+
+template <class Tile, bool Packed, int V, int... I>
+TileFn tile_for_rows(int rows, std::integer_sequence<int, I...>) {
+  static constexpr TileFn table[] = {&Tile::template tile<I + 1, V, Packed>...};
+  return table[rows - 1];
+}
+
+// c(rows × cols) = [c +] a · b with the tile instance for `rows` and the registers `cols` needs.
+template <class Tile, bool Packed>
+void run_tile(int rows, int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c,
+              int ldc, int cols, bool load) {
+  constexpr auto row_counts = std::make_integer_sequence<int, Tile::kTileRows>{};
+  const TileFn fn = cols > Tile::kVectorWidth ? tile_for_rows<Tile, Packed, 2>(rows, row_counts)
+                                              : tile_for_rows<Tile, Packed, 1>(rows, row_counts);
+  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load);
 }
 
 // Panels [first, first + count) of op(b) (k × n), each k rows of kPanelWidth floats.
@@ -116,8 +135,8 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
       const float* b = packed_b + at(panel, static_cast<long long>(k) * W) + at(p0, W);
       const int j0 = panel * W, cols = smaller(W, n - j0);
       for (int t = first_tile; t < end_tile; ++t) {
-        Tile::run(smaller(R, m - t * R), kc, a_block + at(t, static_cast<long long>(kc) * R), b,
-                  c + at(t * R, ldc) + j0, ldc, cols, load);
+        run_tile<Tile, true>(smaller(R, m - t * R), kc, a_block + at(t, static_cast<long long>(kc) * R), 1, R, b, W,
+                             c + at(t * R, ldc) + j0, ldc, cols, load);
       }
     }
   }
@@ -149,8 +168,8 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
     const float* bp = packed ? packed + at(panel, static_cast<long long>(k) * W) : b.data + j0;
     const int ldb = packed ? W : b.stride;
     for (int i0 = 0; i0 < m; i0 += R) {
-      Tile::run_strided(smaller(R, m - i0), k, a.data + at(i0, rsa), rsa, csa, bp, ldb, c + at(i0, ldc) + j0, ldc,
-                        cols, accumulate);
+      run_tile<Tile, false>(smaller(R, m - i0), k, a.data + at(i0, rsa), rsa, csa, bp, ldb, c + at(i0, ldc) + j0,
+                            ldc, cols, accumulate);
     }
   }
 }
