@@ -70,13 +70,11 @@ std::vector<double> piece_seconds(const Shape& s, const kernels::GemmKernel& ker
   }
   std::vector<double> pieces;
   for (int t = 0; t < cut.pieces(); ++t) {
-    const int first_tile = (t / cut.panel_blocks) * cut.tile_step;
-    const int first_panel = (t % cut.panel_blocks) * cut.panel_step;
+    const ProductPiece p = product_piece(cut, t, tiles, panels);
     double best = 1e9;
     for (int r = 0; r < 5; ++r) {
       const double t0 = thread_seconds();
-      kernel.multiply(first_tile, std::min(first_tile + cut.tile_step, tiles), first_panel,
-                      std::min(first_panel + cut.panel_step, panels), s.m, s.n, s.k, pa, pb, c.data(), s.n, false);
+      kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, pa, pb, c.data(), s.n, false);
       best = std::min(best, thread_seconds() - t0);
     }
     pieces.push_back(best + pack / cut.pieces());  // packing is shared out as finely

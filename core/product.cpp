@@ -56,6 +56,13 @@ ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
   return cut;
 }
 
+ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) {
+  const int first_tile = (t / cut.panel_blocks) * cut.tile_step;
+  const int first_panel = (t % cut.panel_blocks) * cut.panel_step;
+  return {first_tile, std::min(first_tile + cut.tile_step, tiles), first_panel,
+          std::min(first_panel + cut.panel_step, panels)};
+}
+
 void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
                   bool accumulate) {
   const int m = static_cast<int>(transpose_a ? a.cols() : a.rows());
@@ -76,9 +83,15 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
   float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
+  if (cut.pieces() == 1) {
+    kernel.pack_tiles(m, k, left, 0, tiles, packed_a);
+    kernel.pack_panels(k, n, right, 0, panels, packed_b);
+    kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, dst.data(), n, accumulate);
+    return;
+  }
 
-  // Both operands, packed once for every piece: tasks [0, pack_a_pieces) pack runs of
-  // tiles, the rest runs of panels.
+  // Both operands, packed once for every piece: the first tasks pack runs of tiles, the
+  // rest runs of panels.
   const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
   const int a_tasks = ceil_div(tiles, a_step), b_tasks = ceil_div(panels, b_step);
   auto pack = [&](int t) {
@@ -89,22 +102,14 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
       kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), packed_b);
     }
   };
-  if (cut.pieces() > 1) {
-    parallel_tasks(a_tasks + b_tasks, pack);
-  } else {
-    for (int t = 0; t < a_tasks + b_tasks; ++t) pack(t);
-  }
+  parallel_tasks(a_tasks + b_tasks, pack);
 
-  // Piece t: row block t / panel_blocks, column block t % panel_blocks.
   auto piece = [&](int t) {
-    const int first_tile = (t / cut.panel_blocks) * cut.tile_step;
-    const int first_panel = (t % cut.panel_blocks) * cut.panel_step;
-    kernel.multiply(first_tile, std::min(first_tile + cut.tile_step, tiles), first_panel,
-                    std::min(first_panel + cut.panel_step, panels), m, n, k, packed_a, packed_b, dst.data(), n,
+    const ProductPiece p = product_piece(cut, t, tiles, panels);
+    kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
                     accumulate);
   };
-  if (cut.pieces() > 1) parallel_tasks(cut.pieces(), piece);
-  else piece(0);
+  parallel_tasks(cut.pieces(), piece);
 }
 
 }  // namespace talvex::core

@@ -20,6 +20,15 @@ struct ProductCut {
   int pieces() const { return tile_blocks * panel_blocks; }
 };
 
+// The tiles [first_tile, end_tile) and panels [first_panel, end_panel) of one piece.
+struct ProductPiece {
+  int first_tile, end_tile, first_panel, end_panel;
+};
+
+// Piece t (< cut.pieces()) of a product of `tiles` tiles and `panels` panels: row block
+// t / panel_blocks, column block t % panel_blocks.
+ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels);
+
 // The cut of an m × k by k × n product for `kernel`.
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 

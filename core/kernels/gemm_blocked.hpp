@@ -36,6 +36,13 @@ inline void transpose_scalar(const float* src, long long stride, int rows, int d
   }
 }
 
+// c(i, j) = 0 for rows [i0, i1) and columns [j0, j1): a product over k = 0 that assigns.
+inline void zero_block(float* c, int ldc, int i0, int i1, int j0, int j1) {
+  for (int i = i0; i < i1; ++i) {
+    for (int j = j0; j < j1; ++j) c[at(i, ldc) + j] = 0.0f;
+  }
+}
+
 using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool);
 
 template <class Tile, bool Packed, int V, int... I>
@@ -119,10 +126,8 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
               const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   if (k == 0) {
-    if (accumulate) return;
-    const int i_end = smaller(m, end_tile * R), j_end = smaller(n, end_panel * W);
-    for (int i = first_tile * R; i < i_end; ++i) {
-      for (int j = first_panel * W; j < j_end; ++j) c[at(i, ldc) + j] = 0.0f;
+    if (!accumulate) {
+      zero_block(c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel * W, smaller(n, end_panel * W));
     }
     return;
   }
@@ -149,10 +154,7 @@ template <class Tile>
 void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   if (k == 0) {
-    if (accumulate) return;
-    for (int i = 0; i < m; ++i) {
-      for (int j = 0; j < n; ++j) c[at(i, ldc) + j] = 0.0f;
-    }
+    if (!accumulate) zero_block(c, ldc, 0, m, 0, n);
     return;
   }
   const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
