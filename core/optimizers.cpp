@@ -1,5 +1,6 @@
 #include "core/optimizers.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -32,16 +33,58 @@ void Optimizer::resume(const ParameterList& list, std::uint64_t owner) {
 
 void Optimizer::resume_parameters(const ParameterList& list) { params = list; }
 
-void SGD::step() {
+namespace {
+
+// Whether a tensor stands more than once in the list (a layer used twice).
+bool has_repeats(const ParameterList& params) {
+  for (std::size_t i = 1; i < params.size(); ++i) {
+    if (std::find(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(i), params[i]) !=
+        params.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Settles the gradients, then runs update(i, begin, end) over the elements of every
+// parameter that requires a gradient as if they stood end to end, so that one job shared
+// over the pool covers them all; [begin, end) is local to parameter i. A tensor listed
+// twice is updated once per listing, one listing after the other, as a list walk would.
+template <class Update>
+void for_parameter_ranges(const ParameterList& params, Update&& update) {
+  Eigen::Index total = 0;
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
     settle_gradient(*p);
-    float* x = p->value.data();
-    const float* g = p->grad.data();
-    const float lr = learning_rate;
-    for_ranges(p->value.size(),
-               [=](Eigen::Index begin, Eigen::Index end) { kernels::sgd_update(x, g, lr, begin, end); });
+    total += p->value.size();
   }
+  if (has_repeats(params)) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (!params[i]->requires_grad) continue;
+      for_ranges(params[i]->value.size(), [&](Eigen::Index begin, Eigen::Index end) { update(i, begin, end); });
+    }
+    return;
+  }
+  auto run = [&](Eigen::Index begin, Eigen::Index end) {
+    Eigen::Index offset = 0;
+    for (std::size_t i = 0; i < params.size() && offset < end; ++i) {
+      if (!params[i]->requires_grad) continue;
+      const Eigen::Index size = params[i]->value.size();
+      const Eigen::Index first = std::max(begin, offset), last = std::min(end, offset + size);
+      if (first < last) update(i, first - offset, last - offset);
+      offset += size;
+    }
+  };
+  for_ranges(total, run);
+}
+
+}  // namespace
+
+void SGD::step() {
+  const float lr = learning_rate;
+  for_parameter_ranges(params, [&](std::size_t i, Eigen::Index begin, Eigen::Index end) {
+    kernels::sgd_update(params[i]->value.data(), params[i]->grad.data(), lr, begin, end);
+  });
 }
 
 void Adam::set_parameters(const ParameterList& list) {
@@ -100,18 +143,9 @@ void Adam::step() {
   const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
   const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
   const kernels::AdamConstants k{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    Tensor* p = params[i];
-    if (!p->requires_grad) continue;
-    settle_gradient(*p);
-    float* x = p->value.data();
-    const float* g = p->grad.data();
-    float* mi = m[i].data();
-    float* vi = v[i].data();
-    for_ranges(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
-      kernels::adam_update(x, g, mi, vi, k, begin, end);
-    });
-  }
+  for_parameter_ranges(params, [&](std::size_t i, Eigen::Index begin, Eigen::Index end) {
+    kernels::adam_update(params[i]->value.data(), params[i]->grad.data(), m[i].data(), v[i].data(), k, begin, end);
+  });
 }
 
 }  // namespace talvex::core

@@ -122,19 +122,36 @@ void sgd_update(float* __restrict x, const float* __restrict g, float lr, Size b
   for (Size i = begin; i < end; ++i) x[i] = x[i] - g[i] * lr;
 }
 
-KESTRIX_VECTOR_CLONES
-void adam_update(float* __restrict x, const float* __restrict g, float* __restrict m, float* __restrict v,
-                 const AdamConstants& k, Size begin, Size end) {
-  const AdamConstants c = k;  // locals: the loop must not reload them through a pointer
+namespace {
+
+// One Adam update over [begin, end). Once a bias correction has rounded to exactly 1 its
+// division changes nothing (the moments are never signalling NaNs), so it is left out then.
+// Inlined, so that each clone of adam_update vectorises it for its own instruction set.
+template <bool kCorrectFirst, bool kCorrectSecond>
+[[gnu::always_inline]] inline void adam_range(float* __restrict x, const float* __restrict g, float* __restrict m, float* __restrict v,
+                const AdamConstants c, Size begin, Size end) {
   for (Size j = begin; j < end; ++j) {
     m[j] = c.keep1 * g[j] + c.beta1 * m[j];
     v[j] = ((g[j] * g[j]) * c.keep2) + c.beta2 * v[j];
-    const float m_hat = m[j] / c.c1;
-    const float v_hat = v[j] / c.c2;
+    const float m_hat = kCorrectFirst ? m[j] / c.c1 : m[j];
+    const float v_hat = kCorrectSecond ? v[j] / c.c2 : v[j];
     const float numerator = m_hat * c.lr;
     const float denominator = std::sqrt(v_hat) + c.epsilon;
     x[j] = x[j] - numerator / denominator;
   }
+}
+
+}  // namespace
+
+KESTRIX_VECTOR_CLONES
+void adam_update(float* __restrict x, const float* __restrict g, float* __restrict m, float* __restrict v,
+                 const AdamConstants& k, Size begin, Size end) {
+  const AdamConstants c = k;  // locals: the loop must not reload them through a pointer
+  const bool first = c.c1 != 1.0f, second = c.c2 != 1.0f;
+  if (first && second) adam_range<true, true>(x, g, m, v, c, begin, end);
+  else if (first) adam_range<true, false>(x, g, m, v, c, begin, end);
+  else if (second) adam_range<false, true>(x, g, m, v, c, begin, end);
+  else adam_range<false, false>(x, g, m, v, c, begin, end);
 }
 
 }  // namespace talvex::core::kernels

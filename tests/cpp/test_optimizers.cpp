@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "core/optimizers.hpp"
 #include "helpers.hpp"
@@ -66,6 +67,51 @@ TEST(Adam, StepsFollowTheReferenceAndMoveByTheLearningRate) {
   EXPECT_NEAR(after[2], 1.0f - 2 * lr, 1e-6f);
   EXPECT_LT(after[3], after[2]);  // the first moment is still positive after the sign flip
   EXPECT_EQ(adam.step_count(), 3);
+}
+
+// Lists long enough to be shared over the pool, with and without a tensor listed twice, from
+// step counts where neither, the first, or both bias corrections round to exactly 1.
+TEST(Adam, SharedListStepsFollowTheReferenceAtEveryStepCount) {
+  const float lr = 0.01f;
+  const auto filled = [](Eigen::Index rows, Eigen::Index cols, float scale, float phase) {
+    Matrix x(rows, cols);
+    for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = scale * std::sin(0.37f * static_cast<float>(i) + phase);
+    return x;
+  };
+  const std::vector<std::vector<int>> lists = {{0, 1}, {0, 1, 0}};  // indices into {a, b}
+  for (const std::vector<int>& list : lists) {
+    for (const std::int32_t steps : {0, 200, 20000}) {
+      SCOPED_TRACE(::testing::Message() << list.size() << " listings, from step " << steps);
+      Tensor tensors[] = {Tensor(filled(20000, 2, 1.0f, 0.0f), true), Tensor(filled(7, 300, 2.0f, 1.0f), true)};
+      tensors[0].grad = filled(20000, 2, 0.5f, 2.0f);
+      tensors[1].grad = filled(7, 300, 0.1f, 3.0f);
+      ParameterList listed;
+      std::vector<Matrix> first, second;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const Matrix& x = tensors[list[i]].value;
+        listed.push_back(&tensors[list[i]]);
+        first.push_back(filled(x.rows(), x.cols(), 0.01f, 4.0f + static_cast<float>(i)));
+        second.push_back(filled(x.rows(), x.cols(), 0.02f, 5.0f + static_cast<float>(i)).cwiseAbs());
+      }
+      // The reference walks the list in order, element by element.
+      Matrix expected[] = {tensors[0].value, tensors[1].value};
+      std::vector<Matrix> m = first, v = second;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        Matrix& x = expected[list[i]];
+        const Matrix& g = tensors[list[i]].grad;
+        for (Eigen::Index j = 0; j < x.size(); ++j) {
+          x.data()[j] = reference_adam(x.data()[j], g.data()[j], m[i].data()[j], v[i].data()[j], steps + 1, lr);
+        }
+      }
+      Adam adam(lr);
+      adam.load_state(steps, first, second);
+      adam.resume(listed, 1);
+      adam.step();
+      EXPECT_TRUE(same(tensors[0].value, expected[0]));
+      EXPECT_TRUE(same(tensors[1].value, expected[1]));
+      for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(same(adam.first_moments()[i], m[i])) << i;
+    }
+  }
 }
 
 TEST(Adam, FirstStepMovesByLearningRateAgainstTheGradient) {
