@@ -29,6 +29,9 @@ class Layer {
   // unknown); throws std::invalid_argument naming the layer when the input cannot fit.
   // A layer that does not say cannot tell, and is not checked.
   virtual int output_width(int /*input_width*/, WidthCheck& /*check*/) const { return kUnknownWidth; }
+
+  // Whether this layer is a container of other layers (walks descend into it).
+  virtual bool is_container() const { return false; }
 };
 
 }  // namespace talvex::core

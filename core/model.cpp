@@ -26,12 +26,22 @@ std::uint64_t next_model_id() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Rows of at most this many floats are copied inline.
+constexpr Eigen::Index kShortRow = 16;
+
 // Copies rows[0 … count) of `source` into consecutive rows of `dst` (count × cols).
 void gather_rows(const ConstMatrixRef& source, const std::int32_t* rows, int count, Matrix& dst) {
   const Eigen::Index cols = source.cols(), stride = source.outerStride();
   const std::size_t bytes = static_cast<std::size_t>(cols) * sizeof(float);
   if (bytes == 0) return;
   for_row_ranges(count, cols, [&](Eigen::Index begin, Eigen::Index end) {
+    if (cols <= kShortRow) {  // a call per row of a few floats would cost more than the copy
+      for (Eigen::Index j = begin; j < end; ++j) {
+        const float* row = source.data() + static_cast<Eigen::Index>(rows[j]) * stride;
+        for (Eigen::Index c = 0; c < cols; ++c) dst.data()[j * cols + c] = row[c];
+      }
+      return;
+    }
     for (Eigen::Index j = begin; j < end; ++j) {
       std::memcpy(dst.data() + j * cols, source.data() + static_cast<Eigen::Index>(rows[j]) * stride, bytes);
     }

@@ -18,7 +18,7 @@ constexpr int kMostPieces = 64;
 // stay in the second-level cache while the panels pass.
 constexpr int kBlockRows = 256;
 // Products of at most this many multiply-adds, with operands this small, read them in place.
-constexpr double kSmallMultiplyAdds = 1 << 17;
+constexpr double kSmallMultiplyAdds = 1 << 19;
 constexpr double kSmallOperand = 1 << 14;
 // Packing is shared out when the packed copies have at least this many floats, in runs
 // of at least this many.

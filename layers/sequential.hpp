@@ -32,6 +32,7 @@ class Sequential : public core::Layer {
   // Concatenation of the layers' lists, depth-first, in layer order.
   core::ParameterList parameters() override;
   int output_width(int input_width, core::WidthCheck& check) const override;
+  bool is_container() const override { return true; }
 
   // Whether `target` is this container or is reachable through nested containers.
   bool reaches(const core::Layer* target) const;
@@ -108,7 +109,7 @@ void Sequential::for_each_leaf(Visit&& visit) const {
       continue;
     }
     core::Layer* layer = list[frame.next++].get();
-    if (const auto* nested = dynamic_cast<const Sequential*>(layer)) stack.push(nested);
+    if (layer->is_container()) stack.push(static_cast<const Sequential*>(layer));
     else visit(layer);
   }
 }
