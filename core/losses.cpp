@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "core/kernels/elementwise.hpp"
 
@@ -47,6 +48,11 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
   const bool want_grad = prediction->requires_grad;
   const float batch = static_cast<float>(rows);
 
+  // One row's exponentials, kept for its gradient; the buffer only grows.
+  thread_local std::vector<float> row_exps;
+  if (row_exps.size() < static_cast<std::size_t>(cols)) row_exps.resize(static_cast<std::size_t>(cols));
+  float* exps = row_exps.data();
+
   // Each row is finished before the next starts; per element the arithmetic is that of
   // the whole-matrix formulation, and the loss terms are still summed in row-major order.
   float sum = 0.0f;
@@ -57,14 +63,17 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
     for (Eigen::Index j = 1; j < cols; ++j) max = gi[j] > max ? gi[j] : max;
     for (Eigen::Index j = 0; j < cols; ++j) gi[j] = gi[j] - max;
     float exp_sum = 0.0f;
-    for (Eigen::Index j = 0; j < cols; ++j) exp_sum = exp_sum + std::exp(gi[j]);
+    for (Eigen::Index j = 0; j < cols; ++j) {
+      exps[j] = std::exp(gi[j]);
+      exp_sum = exp_sum + exps[j];
+    }
     const float log_sum = std::log(exp_sum);
     for (Eigen::Index j = 0; j < cols; ++j) {
       const float term = (gi[j] - log_sum) * ti[j];
       sum = (i == 0 && j == 0) ? term : sum + term;
     }
     if (want_grad) {
-      for (Eigen::Index j = 0; j < cols; ++j) gi[j] = ((std::exp(gi[j]) / exp_sum) - ti[j]) / batch;
+      for (Eigen::Index j = 0; j < cols; ++j) gi[j] = ((exps[j] / exp_sum) - ti[j]) / batch;
     }
   }
   return -sum / batch;

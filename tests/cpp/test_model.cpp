@@ -307,9 +307,11 @@ TEST(Model, StopCheckEndsFitBetweenBatches) {
 }
 
 TEST(Model, StopCheckEndsPredictBetweenBlocks) {
+  // Only the calling thread checks, between the blocks it runs: blocks enough, and slow
+  // enough, that it runs several even when a busy machine holds it back a while.
   Model model;
-  model.add(std::make_shared<DenseLayer>(2, 2));
-  const Matrix X = Matrix::Ones(3 * core::kPredictBlockRows, 2);
+  model.add(std::make_shared<DenseLayer>(256, 256));
+  const Matrix X = Matrix::Ones(16 * core::kPredictBlockRows, 256);
   int calls = 0;
   core::StopCheck stop = [&calls] {
     if (++calls == 2) throw std::range_error("stop");
