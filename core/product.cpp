@@ -27,6 +27,11 @@ constexpr int kMostPackPieces = 16;
 
 int ceil_div(long long a, long long b) { return static_cast<int>((a + b - 1) / b); }
 
+// Whether a product is computed from its operands in place rather than from packed copies:
+// when its result is one panel wide, every row of op(a) is read once, so packing it only
+// adds a pass; the panel itself is a stretch of each row of b unless b is transposed.
+bool reads_in_place(bool transpose_a, bool transpose_b, int panels) { return !transpose_a && !transpose_b && panels == 1; }
+
 // Runs of a packing: enough to share `floats`, at most one per unit.
 int pack_pieces(double floats, int units) {
   const int wanted = static_cast<int>(std::min<double>(kMostPackPieces, floats / kPackFloatsPerTask));
@@ -81,6 +86,15 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
   }
   const ProductCut cut = product_cut(m, n, k, kernel);
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  if (reads_in_place(transpose_a, transpose_b, panels)) {
+    auto piece = [&](int t) {
+      const ProductPiece p = product_piece(cut, t, tiles, panels);
+      kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, dst.data(),
+                               n, accumulate);
+    };
+    parallel_tasks(cut.pieces(), piece);
+    return;
+  }
   float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
   if (cut.pieces() == 1) {

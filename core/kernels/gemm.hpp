@@ -38,6 +38,10 @@ struct GemmKernel {
   // ldc) become op(a) · op(b), or c + op(a) · op(b) when `accumulate`, from the packed copies.
   void (*multiply)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
                    const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate);
+  // As multiply, with op(a) and op(b) read where they are instead of from packed copies
+  // (b must not be transposed).
+  void (*multiply_in_place)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+                            Operand a, Operand b, float* c, int ldc, bool accumulate);
   // c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`, for a whole small product on
   // the calling thread, reading the operands in place (op(b) is packed first when transposed).
   void (*multiply_small)(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);

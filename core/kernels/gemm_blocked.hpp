@@ -147,40 +147,68 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
   }
 }
 
+// Where one panel of op(b) is read from: b(p, j0 + j) at data[p · stride + j].
+struct PanelView {
+  const float* data;
+  int stride;
+};
+
+// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
+// it is and each panel where panel_of(panel) says, the whole of k in one pass per tile.
+template <class Tile, class PanelOf>
+void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
+                         PanelOf panel_of, float* c, int ldc, bool accumulate) {
+  constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
+  if (k == 0) {
+    if (!accumulate) {
+      zero_block(c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel * W, smaller(n, end_panel * W));
+    }
+    return;
+  }
+  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  for (int panel = first_panel; panel < end_panel; ++panel) {
+    const PanelView b = panel_of(panel);
+    const int j0 = panel * W, cols = smaller(W, n - j0);
+    for (int t = first_tile; t < end_tile; ++t) {
+      run_tile<Tile, false>(smaller(R, m - t * R), k, a.data + at(t * R, rsa), rsa, csa, b.data, b.stride,
+                            c + at(t * R, ldc) + j0, ldc, cols, accumulate);
+    }
+  }
+}
+
+// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c from both operands read
+// where they are (b not transposed).
+template <class Tile>
+void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
+                       Operand b, float* c, int ldc, bool accumulate) {
+  constexpr int W = Tile::kPanelWidth;
+  auto in_place = [&](int panel) { return PanelView{b.data + panel * W, b.stride}; };
+  multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, in_place, c, ldc, accumulate);
+}
+
 // The whole of a small product without packing op(a), and without packing op(b) unless it
 // is transposed: the operands are read where they are (they sit in the cache anyway), so
 // a product of a few thousand multiply-adds costs little more than its arithmetic.
 template <class Tile>
 void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
-  if (k == 0) {
-    if (!accumulate) zero_block(c, ldc, 0, m, 0, n);
+  const int tiles = (m + R - 1) / R, panels = (n + W - 1) / W;
+  if (!b.transposed) {
+    multiply_in_place<Tile>(0, tiles, 0, panels, m, n, k, a, b, c, ldc, accumulate);
     return;
   }
-  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
-  const int panels = (n + W - 1) / W;
-  const float* packed = nullptr;
-  if (b.transposed) {
-    float* space = thread_workspace(0, static_cast<std::size_t>(panels) * k * W);
-    pack_panels<Tile>(k, n, b, 0, panels, space);
-    packed = space;
-  }
-  for (int panel = 0; panel < panels; ++panel) {
-    const int j0 = panel * W, cols = smaller(W, n - j0);
-    const float* bp = packed ? packed + at(panel, static_cast<long long>(k) * W) : b.data + j0;
-    const int ldb = packed ? W : b.stride;
-    for (int i0 = 0; i0 < m; i0 += R) {
-      run_tile<Tile, false>(smaller(R, m - i0), k, a.data + at(i0, rsa), rsa, csa, bp, ldb, c + at(i0, ldc) + j0,
-                            ldc, cols, accumulate);
-    }
-  }
+  float* packed = thread_workspace(0, static_cast<std::size_t>(panels) * k * W);
+  if (k > 0) pack_panels<Tile>(k, n, b, 0, panels, packed);
+  auto from_packed = [&](int panel) { return PanelView{packed + at(panel, static_cast<long long>(k) * W), W}; };
+  multiply_unpacked_a<Tile>(0, tiles, 0, panels, m, n, k, a, from_packed, c, ldc, accumulate);
 }
 
 // The kernel record of a tile.
 template <class Tile>
 GemmKernel kernel_of(Capability capability) {
-  return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,     Tile::kDepth, &pack_panels<Tile>,
-                    &pack_tiles<Tile>, &multiply<Tile>, &multiply_small<Tile>};
+  return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,        Tile::kDepth,
+                    &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>, &multiply_in_place<Tile>,
+                    &multiply_small<Tile>};
 }
 
 }  // namespace

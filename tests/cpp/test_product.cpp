@@ -61,7 +61,8 @@ class CapabilityScope {
 };
 
 // m, n, k, transpose a, transpose b: edges of every tile (one row, one column, odd sizes,
-// k = 0), the network's three products, and products large enough to be cut.
+// k = 0), the network's three products, products large enough to be cut, and results one
+// panel wide that are read in place, whole and in pieces.
 using ProductCase = std::tuple<int, int, int, bool, bool>;
 
 class Product : public ::testing::TestWithParam<ProductCase> {};
@@ -104,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{16, 32, 8, false, false}, ProductCase{16, 8, 32, false, true},
                       ProductCase{8, 32, 16, true, false}, ProductCase{300, 250, 531, false, false},
                       ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
-                      ProductCase{20, 3000, 200, false, false}));
+                      ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
+                      ProductCase{1500, 10, 600, false, false}));
 
 TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
