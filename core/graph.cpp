@@ -27,7 +27,7 @@ void settle_gradient(Tensor& t) {
   t.grad_unset = false;
 }
 
-std::string shape_text(const Matrix& m) {
+std::string shape_text(const ConstMatrixRef& m) {
   return std::to_string(m.rows()) + "x" + std::to_string(m.cols());
 }
 
@@ -75,9 +75,32 @@ Tensor* Graph::make_tensor(int rows, int cols, bool requires_grad) {
   return &arena_[cursor_++];
 }
 
+Tensor* Graph::borrow(const ConstMatrixRef& rows) {
+  assert(!grad_enabled_);
+  check_counts(rows, "Tensor");
+  check_shape(static_cast<int>(rows.rows()), static_cast<int>(rows.cols()), "Tensor");
+  if (rows.rows() > 1 && rows.outerStride() != rows.cols()) {
+    Tensor* copy = make_tensor(static_cast<int>(rows.rows()), static_cast<int>(rows.cols()), false);
+    copy->value = rows;
+    return copy;
+  }
+  Tensor* t = make_tensor(0, 0, false);
+  borrower_ = t;
+  borrowed_data_ = rows.data();
+  borrowed_rows_ = rows.rows();
+  borrowed_cols_ = rows.cols();
+  return t;
+}
+
+ConstMatrixRef Graph::value_of(const Tensor* t) const {
+  if (borrower_ == nullptr || t != borrower_) return t->value;
+  return Eigen::Map<const Matrix>(borrowed_data_, borrowed_rows_, borrowed_cols_);
+}
+
 void Graph::reset() {
   tape_.clear();
   cursor_ = 0;
+  borrower_ = nullptr;
 }
 
 void Graph::backward() {

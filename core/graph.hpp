@@ -23,7 +23,15 @@ class Graph {
   // gradient all zero when the effective flag (grad_enabled && requires_grad) is set.
   Tensor* make_tensor(int rows, int cols, bool requires_grad);
 
-  // Empties the tape (keeping its room) and rewinds the cursor; the arena stays for reuse.
+  // A tensor whose value is `rows` itself, read where they are rather than copied; for a
+  // graph without gradients, until the next reset. Contiguous rows only; others are copied.
+  Tensor* borrow(const ConstMatrixRef& rows);
+
+  // The value of `t`: its own, or the rows it borrows. Operations read values through this.
+  ConstMatrixRef value_of(const Tensor* t) const;
+
+  // Empties the tape (keeping its room), rewinds the cursor and ends any borrowing; the
+  // arena stays for reuse.
   void reset();
 
   // Replays the tape from the last record to the first.
@@ -47,6 +55,11 @@ class Graph {
 
  private:
   void record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
+
+  // The tensor that borrows rows (null when none does), and those rows.
+  const Tensor* borrower_ = nullptr;
+  const float* borrowed_data_ = nullptr;
+  Eigen::Index borrowed_rows_ = 0, borrowed_cols_ = 0;
 
   std::deque<Tensor> arena_;
   int cursor_ = 0;

@@ -256,9 +256,8 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   if (out_width == kUnknownWidth) {
     // Only running the network tells: take the width from the first row.
     Graph graph(false);
-    Tensor* input = graph.make_tensor(rows > 0 ? 1 : 0, static_cast<int>(X.cols()), false);
-    input->value = X.topRows(input->value.rows());
-    out_width = static_cast<int>(network_->forward(graph, input)->value.cols());
+    Tensor* input = graph.borrow(X.topRows(rows > 0 ? 1 : 0));
+    out_width = static_cast<int>(graph.value_of(network_->forward(graph, input)).cols());
   }
   Matrix result;
   resize_checked(result, static_cast<int>(rows), out_width, "predict result");
@@ -283,9 +282,9 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
       const Eigen::Index begin = b * kPredictBlockRows;
       const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
       graph.reset();
-      Tensor* input = graph.make_tensor(static_cast<int>(count), static_cast<int>(X.cols()), false);
-      input->value = X.middleRows(begin, count);
-      result.middleRows(begin, count) = network_->forward(graph, input)->value;
+      // The block's rows are read where they are: the first product packs them anyway.
+      Tensor* input = graph.borrow(X.middleRows(begin, count));
+      result.middleRows(begin, count) = graph.value_of(network_->forward(graph, input));
     }
   };
   if (tasks <= 1) {

@@ -12,7 +12,7 @@ namespace talvex::core {
 
 namespace {
 
-[[noreturn]] void throw_shape_mismatch(const char* op, const Matrix& a, const Matrix& b) {
+[[noreturn]] void throw_shape_mismatch(const char* op, const ConstMatrixRef& a, const ConstMatrixRef& b) {
   throw std::invalid_argument(std::string(op) + " got incompatible shapes " + shape_text(a) +
                               " and " + shape_text(b));
 }
@@ -33,7 +33,7 @@ void matmul_backward(const Op& op) {
 
 // ---- AddRowBroadcast: out(i, j) = row(0, j) + a(i, j) -----------------------------
 
-void add_row_forward(const Matrix& a, const Matrix& row, Matrix& out) {
+void add_row_forward(const ConstMatrixRef& a, const Matrix& row, Matrix& out) {
   const Eigen::Index cols = a.cols();
   for_row_ranges(a.rows(), cols, [&](Eigen::Index begin, Eigen::Index end) {
     kernels::add_row(a.data() + begin * cols, row.data(), out.data() + begin * cols, end - begin, cols);
@@ -63,7 +63,7 @@ void add_row_backward(const Op& op) {
 
 // ---- ReLU: out = x < 0 ? 0 : x -----------------------------------------------------
 
-void relu_forward(const Matrix& a, Matrix& out) {
+void relu_forward(const ConstMatrixRef& a, Matrix& out) {
   for_ranges(a.size(), [&](Eigen::Index begin, Eigen::Index end) {
     kernels::relu(a.data() + begin, out.data() + begin, end - begin);
   });
@@ -81,7 +81,7 @@ void relu_backward(const Op& op) {
 
 // ---- LeakyReLU: out = x > 0 ? x : x * alpha -----------------------------------------
 
-void leaky_relu_forward(const Matrix& a, float alpha, Matrix& out) {
+void leaky_relu_forward(const ConstMatrixRef& a, float alpha, Matrix& out) {
   for_ranges(a.size(), [&](Eigen::Index begin, Eigen::Index end) {
     kernels::leaky_relu(a.data() + begin, alpha, out.data() + begin, end - begin);
   });
@@ -101,37 +101,39 @@ void leaky_relu_backward(const Op& op) {
 }  // namespace
 
 Tensor* Graph::matmul(Tensor* a, Tensor* b) {
-  if (a->value.cols() != b->value.rows()) throw_shape_mismatch("matmul", a->value, b->value);
+  const ConstMatrixRef x = value_of(a), y = value_of(b);
+  if (x.cols() != y.rows()) throw_shape_mismatch("matmul", x, y);
   const bool flag = grad_enabled_ && (a->requires_grad || b->requires_grad);
-  Tensor* out = make_tensor(static_cast<int>(a->value.rows()), static_cast<int>(b->value.cols()), flag);
-  product_into(a->value, false, b->value, false, out->value, false);
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(y.cols()), flag);
+  product_into(x, false, y, false, out->value, false);
   if (flag) record(OpKind::MatMul, a, b, out, 0.0f);
   return out;
 }
 
 Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
-  if (row->value.rows() < 1 || row->value.cols() != a->value.cols()) {
-    throw_shape_mismatch("add_row_broadcast", a->value, row->value);
-  }
+  const ConstMatrixRef x = value_of(a);
+  if (row->value.rows() < 1 || row->value.cols() != x.cols()) throw_shape_mismatch("add_row_broadcast", x, row->value);
   const bool flag = grad_enabled_ && (a->requires_grad || row->requires_grad);
-  Tensor* out = make_tensor(static_cast<int>(a->value.rows()), static_cast<int>(row->value.cols()), flag);
-  add_row_forward(a->value, row->value, out->value);
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
+  add_row_forward(x, row->value, out->value);
   if (flag) record(OpKind::AddRowBroadcast, a, row, out, 0.0f);
   return out;
 }
 
 Tensor* Graph::relu(Tensor* a) {
+  const ConstMatrixRef x = value_of(a);
   const bool flag = grad_enabled_ && a->requires_grad;
-  Tensor* out = make_tensor(static_cast<int>(a->value.rows()), static_cast<int>(a->value.cols()), flag);
-  relu_forward(a->value, out->value);
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()), flag);
+  relu_forward(x, out->value);
   if (flag) record(OpKind::ReLU, a, nullptr, out, 0.0f);
   return out;
 }
 
 Tensor* Graph::leaky_relu(Tensor* a, float alpha) {
+  const ConstMatrixRef x = value_of(a);
   const bool flag = grad_enabled_ && a->requires_grad;
-  Tensor* out = make_tensor(static_cast<int>(a->value.rows()), static_cast<int>(a->value.cols()), flag);
-  leaky_relu_forward(a->value, alpha, out->value);
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()), flag);
+  leaky_relu_forward(x, alpha, out->value);
   if (flag) record(OpKind::LeakyReLU, a, nullptr, out, alpha);
   return out;
 }

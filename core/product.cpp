@@ -68,7 +68,7 @@ ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) 
           std::min(first_panel + cut.panel_step, panels)};
 }
 
-void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
+void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
                   bool accumulate) {
   const int m = static_cast<int>(transpose_a ? a.cols() : a.rows());
   const int k = static_cast<int>(transpose_a ? a.rows() : a.cols());
@@ -76,8 +76,8 @@ void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool trans
   assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
   if (m == 0 || n == 0) return;
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
-  const kernels::Operand left{a.data(), static_cast<int>(a.cols()), transpose_a};
-  const kernels::Operand right{b.data(), static_cast<int>(b.cols()), transpose_b};
+  const kernels::Operand left{a.data(), static_cast<int>(a.outerStride()), transpose_a};
+  const kernels::Operand right{b.data(), static_cast<int>(b.outerStride()), transpose_b};
   const double multiply_adds = static_cast<double>(m) * n * k;
   if (multiply_adds <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
       static_cast<double>(k) * n <= kSmallOperand) {

@@ -33,8 +33,9 @@ ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels);
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 
 // dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
-// the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape).
-void product_into(const Matrix& a, bool transpose_a, const Matrix& b, bool transpose_b, Matrix& dst,
+// the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape). The
+// operands may be views with any row stride.
+void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
                   bool accumulate);
 
 }  // namespace talvex::core

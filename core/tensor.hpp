@@ -39,7 +39,7 @@ void settle_gradient(Tensor& t);
 using ParameterList = std::vector<Tensor*>;
 
 // "rows x cols", for error messages.
-std::string shape_text(const Matrix& m);
+std::string shape_text(const Eigen::Ref<const Matrix>& m);
 
 // Throws std::invalid_argument for a negative count and std::bad_alloc when
 // rows * cols does not fit a signed 32-bit count; `what` names the caller.

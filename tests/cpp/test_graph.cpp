@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/graph.hpp"
+#include "core/product.hpp"
 #include "helpers.hpp"
 
 using namespace talvex::core;
@@ -38,6 +39,33 @@ TEST(Graph, ResetHandsOutTheSameTensorsAgain) {
   EXPECT_EQ(graph.make_tensor(4, 1, false), second);
   EXPECT_EQ(graph.arena_size(), 2);
   EXPECT_GE(graph.tape().capacity(), 10000u);
+}
+
+// A graph without gradients reads borrowed rows where they are, and operations on them
+// compute what they compute on a copy; rows with gaps between them are copied instead; a
+// reset ends the borrowing.
+TEST(Graph, BorrowedRowsAreReadInPlaceUntilReset) {
+  Matrix X(4, 6);
+  for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = 0.25f * static_cast<float>(i) - 2.0f;
+  Graph graph(false);
+  Tensor* rows = graph.borrow(X.middleRows(1, 2));
+  EXPECT_EQ(graph.value_of(rows).data(), X.data() + 6);
+  Tensor* w = graph.make_tensor(6, 3, false);
+  w->value = Matrix::Constant(6, 3, 0.5f);
+  w->value(2, 1) = -3.0f;
+  Matrix expected(2, 3);
+  product_into(Matrix(X.middleRows(1, 2)), false, w->value, false, expected, false);
+  EXPECT_TRUE(talvex::testing::same(graph.matmul(rows, w)->value, expected));
+  EXPECT_TRUE(talvex::testing::same(graph.relu(rows)->value, Matrix(X.middleRows(1, 2).cwiseMax(0.0f))));
+
+  Tensor* gapped = graph.borrow(X.leftCols(3));
+  EXPECT_NE(graph.value_of(gapped).data(), X.data());
+  EXPECT_TRUE(talvex::testing::same(Matrix(graph.value_of(gapped)), Matrix(X.leftCols(3))));
+
+  graph.reset();
+  Tensor* again = graph.make_tensor(2, 2, false);
+  EXPECT_EQ(again, rows);
+  EXPECT_EQ(graph.value_of(again).data(), again->value.data());
 }
 
 TEST(Graph, ReuseWithFlagHandsOutAGradientThatReadsAsZeroEvenWhenShapeIsUnchanged) {
