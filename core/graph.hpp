@@ -43,6 +43,11 @@ class Graph {
   Tensor* add_row_broadcast(Tensor* a, Tensor* row);
   // out = x < 0 ? 0 : x, element-wise (NaN and -0.0 pass through).
   Tensor* relu(Tensor* a);
+  // relu(add_row_broadcast(a, row)) in one pass, with the same bits.
+  Tensor* add_row_relu(Tensor* a, Tensor* row);
+  // leaky_relu(add_row_broadcast(a, row), alpha) in one pass, with the same bits; alpha must
+  // not be negative (the backward pass tells the sign of the sum from the output).
+  Tensor* add_row_leaky_relu(Tensor* a, Tensor* row, float alpha);
   // out = x > 0 ? x : x * alpha, element-wise.
   Tensor* leaky_relu(Tensor* a, float alpha);
 
@@ -55,6 +60,8 @@ class Graph {
 
  private:
   void record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
+  // The bias add and activation of add_row_relu and add_row_leaky_relu.
+  Tensor* add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha);
 
   // The tensor that borrows rows (null when none does), and those rows.
   const Tensor* borrower_ = nullptr;

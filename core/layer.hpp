@@ -14,6 +14,13 @@ struct WidthCheck {
   int last_dense_layer = 0;  // number of the dense layer that last set the width; 0 when none has
 };
 
+// An element-wise activation that the layer before it may apply in its own output pass.
+struct Activation {
+  enum class Kind { none, relu, leaky_relu };
+  Kind kind = Kind::none;
+  float alpha = 0.0f;  // the LeakyReLU slope
+};
+
 // A building block of a network: turns an input tensor into an output tensor on a graph.
 class Layer {
  public:
@@ -32,6 +39,22 @@ class Layer {
 
   // Whether this layer is a container of other layers (walks descend into it).
   virtual bool is_container() const { return false; }
+
+  // The activation this layer is, when the layer before it may apply it instead (none
+  // otherwise).
+  virtual Activation fusable_activation() const { return {}; }
+
+  // forward followed by `activation`, with the same values and gradients; a layer that can
+  // applies it in its own pass.
+  virtual Tensor* forward_activated(Graph& graph, Tensor* input, Activation activation) {
+    Tensor* out = forward(graph, input);
+    switch (activation.kind) {
+      case Activation::Kind::relu: return graph.relu(out);
+      case Activation::Kind::leaky_relu: return graph.leaky_relu(out, activation.alpha);
+      case Activation::Kind::none: break;
+    }
+    return out;
+  }
 };
 
 }  // namespace talvex::core

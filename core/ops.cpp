@@ -1,4 +1,4 @@
-// The four differentiable operations. Each forward rule sits beside its backward
+// The differentiable operations. Each forward rule sits beside its backward
 // rule; Op::backward at the end dispatches on the record's kind.
 #include <cassert>
 #include <stdexcept>
@@ -57,6 +57,51 @@ void add_row_backward(const Op& op) {
     const bool accumulate = !take_first_contribution(*op.b);
     for_row_ranges(cols, rows, [&](Eigen::Index begin, Eigen::Index end) {
       kernels::add_column_sums(g.data() + begin, rows, end - begin, cols, bias + begin, accumulate);
+    });
+  }
+}
+
+// ---- AddRowReLU, AddRowLeakyReLU: out = act(row(0, j) + a(i, j)) ------------------
+
+void add_row_activation_forward(const ConstMatrixRef& a, const Matrix& row, bool leaky, float alpha, Matrix& out) {
+  const Eigen::Index cols = a.cols();
+  for_row_ranges(a.rows(), cols, [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::add_row_activation(a.data() + begin * cols, row.data(), out.data() + begin * cols, end - begin, cols,
+                                leaky, alpha);
+  });
+}
+
+// The activation's output is positive exactly where the sum was (the slope is not
+// negative), so the output stands in for the sum, which is never stored. The sum's gradient
+// dz = 0 + (masked g) is never -0, so where it is the first contribution to a's gradient it
+// is written there directly (0 + dz = dz) and the bias sums read it back; otherwise it
+// overwrites the output's gradient, which nothing reads after this record, and joins a's.
+void add_row_activation_backward(const Op& op) {
+  Tensor& a = *op.a;
+  Tensor& row = *op.b;
+  const bool leaky = op.kind == OpKind::AddRowLeakyReLU;
+  const float* y = op.out->value.data();
+  float* g = op.out->grad.data();
+  const Eigen::Index size = op.out->grad.size();
+  float* dz = g;
+  bool join_a = false;
+  if (a.requires_grad) {
+    if (take_first_contribution(a)) dz = a.grad.data();
+    else join_a = true;
+  }
+  for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::activation_backward(y + begin, g + begin, leaky, op.alpha, dz + begin, end - begin);
+  });
+  if (join_a) {
+    float* dx = a.grad.data();
+    for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) { kernels::add_into(dz + begin, dx + begin, end - begin, true); });
+  }
+  if (row.requires_grad) {
+    const Eigen::Index rows = op.out->grad.rows(), cols = op.out->grad.cols();
+    float* bias = row.grad.data();
+    const bool accumulate = !take_first_contribution(row);
+    for_row_ranges(cols, rows, [&](Eigen::Index begin, Eigen::Index end) {
+      kernels::add_column_sums(dz + begin, rows, end - begin, cols, bias + begin, accumulate);
     });
   }
 }
@@ -120,6 +165,23 @@ Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
   return out;
 }
 
+Tensor* Graph::add_row_relu(Tensor* a, Tensor* row) { return add_row_activation(a, row, false, 0.0f); }
+
+Tensor* Graph::add_row_leaky_relu(Tensor* a, Tensor* row, float alpha) {
+  assert(!(alpha < 0.0f));
+  return add_row_activation(a, row, true, alpha);
+}
+
+Tensor* Graph::add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha) {
+  const ConstMatrixRef x = value_of(a);
+  if (row->value.rows() < 1 || row->value.cols() != x.cols()) throw_shape_mismatch("add_row_broadcast", x, row->value);
+  const bool flag = grad_enabled_ && (a->requires_grad || row->requires_grad);
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
+  add_row_activation_forward(x, row->value, leaky, alpha, out->value);
+  if (flag) record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, a, row, out, leaky ? alpha : 0.0f);
+  return out;
+}
+
 Tensor* Graph::relu(Tensor* a) {
   const ConstMatrixRef x = value_of(a);
   const bool flag = grad_enabled_ && a->requires_grad;
@@ -146,6 +208,8 @@ void Op::backward() const {
     case OpKind::AddRowBroadcast: add_row_backward(*this); return;
     case OpKind::ReLU: relu_backward(*this); return;
     case OpKind::LeakyReLU: leaky_relu_backward(*this); return;
+    case OpKind::AddRowReLU:
+    case OpKind::AddRowLeakyReLU: add_row_activation_backward(*this); return;
   }
   assert(false && "unknown OpKind");
 }

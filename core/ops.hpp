@@ -7,7 +7,14 @@
 namespace talvex::core {
 
 // The closed set of differentiable operations.
-enum class OpKind : std::int32_t { MatMul = 0, AddRowBroadcast = 1, ReLU = 2, LeakyReLU = 3 };
+enum class OpKind : std::int32_t {
+  MatMul = 0,
+  AddRowBroadcast = 1,
+  ReLU = 2,
+  LeakyReLU = 3,
+  AddRowReLU = 4,       // ReLU of AddRowBroadcast, in one pass
+  AddRowLeakyReLU = 5,  // LeakyReLU (slope not negative) of AddRowBroadcast, in one pass
+};
 
 // One tape record; it owns none of the tensors it points to.
 struct Op {

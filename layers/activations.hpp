@@ -17,6 +17,7 @@ class ActivationLayer : public core::Layer {
 class ReLULayer : public ActivationLayer {
  public:
   core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+  core::Activation fusable_activation() const override { return {core::Activation::Kind::relu, 0.0f}; }
 };
 
 // y = x > 0 ? x : alpha · x, element-wise.
@@ -24,6 +25,8 @@ class LeakyReLULayer : public ActivationLayer {
  public:
   explicit LeakyReLULayer(float alpha) : alpha(alpha) {}
   core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+  // Fusable unless the slope is negative.
+  core::Activation fusable_activation() const override;
 
   const float alpha;
 };

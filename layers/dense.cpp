@@ -89,6 +89,16 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
   return graph.add_row_broadcast(h, &bias);
 }
 
+core::Tensor* DenseLayer::forward_activated(core::Graph& graph, core::Tensor* input, core::Activation activation) {
+  switch (activation.kind) {
+    case core::Activation::Kind::relu: return graph.add_row_relu(graph.matmul(input, &weights), &bias);
+    case core::Activation::Kind::leaky_relu:
+      return graph.add_row_leaky_relu(graph.matmul(input, &weights), &bias, activation.alpha);
+    case core::Activation::Kind::none: break;
+  }
+  return forward(graph, input);
+}
+
 core::ParameterList DenseLayer::parameters() { return {&weights, &bias}; }
 
 int DenseLayer::output_width(int input_width, core::WidthCheck& check) const {

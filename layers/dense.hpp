@@ -15,6 +15,8 @@ class DenseLayer : public core::Layer {
   DenseLayer(core::Matrix weights, core::Matrix bias);
 
   core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
+  // act(x·W + b), the bias add and the activation in one pass.
+  core::Tensor* forward_activated(core::Graph& graph, core::Tensor* input, core::Activation activation) override;
   // [&weights, &bias].
   core::ParameterList parameters() override;
   int output_width(int input_width, core::WidthCheck& check) const override;

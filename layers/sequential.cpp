@@ -43,8 +43,20 @@ void Sequential::add(std::shared_ptr<core::Layer> layer) {
 }
 
 core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* input) {
+  // Each layer waits for the next: an activation there is handed to it to apply itself.
   core::Tensor* t = input;
-  for_each_leaf([&](core::Layer* layer) { t = layer->forward(graph, t); });
+  core::Layer* held = nullptr;
+  for_each_leaf([&](core::Layer* layer) {
+    const core::Activation activation = layer->fusable_activation();
+    if (held != nullptr && activation.kind != core::Activation::Kind::none) {
+      t = held->forward_activated(graph, t, activation);
+      held = nullptr;
+      return;
+    }
+    if (held != nullptr) t = held->forward(graph, t);
+    held = layer;
+  });
+  if (held != nullptr) t = held->forward(graph, t);
   return t;
 }
 

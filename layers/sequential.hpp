@@ -27,7 +27,8 @@ class Sequential : public core::Layer {
   // nesting in a new outer container walks nothing.
   void add(std::shared_ptr<core::Layer> layer);
 
-  // Feeds each layer's output to the next; with no layers returns `input` itself.
+  // Feeds each layer's output to the next, a dense layer and the activation after it in one
+  // pass; with no layers returns `input` itself.
   core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
   // Concatenation of the layers' lists, depth-first, in layer order.
   core::ParameterList parameters() override;

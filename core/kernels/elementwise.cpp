@@ -17,6 +17,35 @@ void add_row(const float* __restrict a, const float* __restrict row, float* __re
 }
 
 KESTRIX_VECTOR_CLONES
+void add_row_activation(const float* __restrict a, const float* __restrict row, float* __restrict out, Size rows,
+                        Size cols, bool leaky, float alpha) {
+  for (Size i = 0; i < rows; ++i) {
+    const float* x = a + i * cols;
+    float* y = out + i * cols;
+    if (leaky) {
+      for (Size j = 0; j < cols; ++j) {
+        const float z = row[j] + x[j];
+        y[j] = z > 0.0f ? z : z * alpha;
+      }
+    } else {
+      for (Size j = 0; j < cols; ++j) {
+        const float z = row[j] + x[j];
+        y[j] = z < 0.0f ? 0.0f : z;
+      }
+    }
+  }
+}
+
+KESTRIX_VECTOR_CLONES
+void activation_backward(const float* __restrict y, const float* g, bool leaky, float alpha, float* dz, Size n) {
+  if (leaky) {
+    for (Size i = 0; i < n; ++i) dz[i] = 0.0f + (y[i] > 0.0f ? g[i] : alpha * g[i]);
+  } else {
+    for (Size i = 0; i < n; ++i) dz[i] = 0.0f + (y[i] > 0.0f ? g[i] : 0.0f);
+  }
+}
+
+KESTRIX_VECTOR_CLONES
 void add_into(const float* __restrict g, float* __restrict dx, Size n, bool accumulate) {
   if (accumulate) {
     for (Size i = 0; i < n; ++i) dx[i] = dx[i] + g[i];

@@ -12,6 +12,15 @@ using Size = std::ptrdiff_t;
 // out(i, j) = row[j] + a(i, j); a, out: rows × cols, row: cols.
 void add_row(const float* a, const float* row, float* out, Size rows, Size cols);
 
+// z = row[j] + a(i, j), out(i, j) = z < 0 ? 0 : z (ReLU), or z > 0 ? z : z * alpha when
+// `leaky`, in one pass; a, out: rows × cols, row: cols.
+void add_row_activation(const float* a, const float* row, float* out, Size rows, Size cols, bool leaky, float alpha);
+
+// The gradient past a bias add and an activation whose outputs y are positive exactly where
+// their inputs are: dz[i] = 0 + (y[i] > 0 ? g[i] : slope · g[i]), with slope 0 for ReLU and
+// alpha when `leaky`. dz may be g itself.
+void activation_backward(const float* y, const float* g, bool leaky, float alpha, float* dz, Size n);
+
 // dx[i] = dx[i] + g[i] over n elements; dx[i] = 0 + g[i] unless `accumulate`.
 void add_into(const float* g, float* dx, Size n, bool accumulate);
 

@@ -297,7 +297,9 @@ TEST(Arena, HandsOutTheSameTensorsAndStorageEveryBatch) {
   trainer.train(0);
   Addresses first;
   trainer.train(1, &first);
-  ASSERT_EQ(first.tensors.size(), 2 + 8);  // input, target and the outputs of 8 recorded ops
+  // Input, target and the outputs of 6 recorded ops: 3 products, 2 hidden layers' bias add and
+  // ReLU (one op each), the last bias add.
+  ASSERT_EQ(first.tensors.size(), 2 + 6);
   for (int b = 2; b < 10; ++b) {
     Addresses again;
     trainer.train(b, &again);

@@ -132,6 +132,49 @@ TEST(Sequential, LayerAddedTwiceRunsTwiceAndAccumulatesBothUses) {
   EXPECT_TRUE(same(d->bias.grad, mat({{3, 2}})));
 }
 
+// A container hands each activation to the layer before it, across nesting and for a layer
+// used twice; outputs and parameter gradients keep the bits of running the layers one by
+// one (a negative LeakyReLU slope and activations in a row stay separate operations).
+TEST(Sequential, FusedActivationsGiveTheBitsOfLayerByLayer) {
+  core::set_seed(9);
+  auto shared = std::make_shared<DenseLayer>(4, 4);
+  auto inner = std::make_shared<Sequential>();
+  inner->add(std::make_shared<DenseLayer>(5, 4));
+  const std::vector<std::shared_ptr<core::Layer>> leaves = {
+      std::make_shared<ReLULayer>(), std::make_shared<DenseLayer>(3, 5), std::make_shared<ReLULayer>(), nullptr,
+      std::make_shared<LeakyReLULayer>(0.2f), shared, std::make_shared<LeakyReLULayer>(-0.5f), std::make_shared<ReLULayer>(),
+      shared, std::make_shared<LeakyReLULayer>(0.0f), std::make_shared<DenseLayer>(4, 2)};
+  Sequential network;
+  for (const auto& layer : leaves) network.add(layer ? layer : inner);
+  const core::ParameterList params = network.parameters();
+
+  auto run = [&](bool whole) {
+    for (Tensor* p : params) p->grad_unset = true;
+    Graph graph(true);
+    Tensor* t = graph.make_tensor(3, 3, false);
+    t->value = mat({{1.0f, -2.0f, 0.5f}, {-0.0f, 3.0f, -1.0f}, {0.25f, 0.0f, 2.0f}});
+    if (whole) {
+      t = network.forward(graph, t);
+    } else {
+      for (const auto& layer : leaves) t = (layer ? layer : inner)->forward(graph, t);
+    }
+    t->grad = Matrix::Constant(t->value.rows(), t->value.cols(), 0.5f);
+    t->grad(1, 0) = -2.0f;
+    t->grad_unset = false;
+    graph.backward();
+    std::vector<Matrix> values{t->value};
+    for (Tensor* p : params) {
+      core::settle_gradient(*p);
+      values.push_back(p->grad);
+    }
+    return std::pair{values, graph.tape().size()};
+  };
+  const auto [fused, fused_ops] = run(true);
+  const auto [apart, separate_ops] = run(false);
+  EXPECT_EQ(fused_ops, separate_ops - 3);  // three dense layers took their activation in
+  for (std::size_t i = 0; i < fused.size(); ++i) EXPECT_TRUE(same(fused[i], apart[i])) << "result " << i;
+}
+
 TEST(Sequential, RefusesEmptyReferencesAndCycles) {
   auto a = std::make_shared<Sequential>(), b = std::make_shared<Sequential>();
   EXPECT_THROW(a->add(nullptr), std::invalid_argument);

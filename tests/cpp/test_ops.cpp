@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -243,6 +244,71 @@ TEST(Backward, AFirstContributionWritesTheBitsOfAddingToAClearedGradient) {
     EXPECT_TRUE(same(written_a, added_a)) << static_cast<int>(kind);
     if (kind == OpKind::MatMul || kind == OpKind::AddRowBroadcast) {
       EXPECT_TRUE(same(written_b, added_b)) << static_cast<int>(kind);
+    }
+  }
+}
+
+namespace {
+
+// Bit patterns equal (NaNs and signed zeros included), shapes equal.
+bool same_bits(const Matrix& x, const Matrix& y) {
+  return x.rows() == y.rows() && x.cols() == y.cols() &&
+         std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(float)) == 0;
+}
+
+struct FusedCase {
+  bool leaky;
+  float alpha;
+  bool input_trains, input_first, bias_first;
+};
+
+struct FusedResult {
+  Matrix out, input_grad, bias_grad;
+};
+
+// A bias add and an activation, fused or as two operations, then backward from a fixed
+// output gradient; the gradients start stale and unset, or set and added to.
+FusedResult bias_and_activation(const FusedCase& c, bool fused) {
+  const float inf = std::numeric_limits<float>::infinity(), denormal = 1e-45f;
+  Tensor x(mat({{-1.5f, 0.0f, 2.0f, kNaN}, {-0.0f, 3.0f, -denormal, -inf}, {1e30f, -2.0f, 0.5f, 7.0f}}), c.input_trains);
+  Tensor bias(mat({{0.25f, -0.0f, denormal, 1.0f}}), true);
+  if (c.input_trains) {
+    x.grad = Matrix::Constant(3, 4, c.input_first ? 99.0f : 0.75f);
+    x.grad(1, 1) = -0.0f;
+    x.grad_unset = c.input_first;
+  }
+  bias.grad = mat({{-0.0f, c.bias_first ? 99.0f : 2.0f, -0.0f, 0.5f}});
+  bias.grad_unset = c.bias_first;
+  Graph graph(true);
+  Tensor* out;
+  if (fused) {
+    out = c.leaky ? graph.add_row_leaky_relu(&x, &bias, c.alpha) : graph.add_row_relu(&x, &bias);
+  } else {
+    Tensor* z = graph.add_row_broadcast(&x, &bias);
+    out = c.leaky ? graph.leaky_relu(z, c.alpha) : graph.relu(z);
+  }
+  out->grad = mat({{-0.0f, 3.0f, -2.5f, 1.0f}, {4.0f, -0.0f, kNaN, 2.0f}, {-1.0f, 0.0f, 1e-30f, -7.0f}});
+  out->grad_unset = false;
+  graph.backward();
+  return {out->value, x.grad, bias.grad};
+}
+
+}  // namespace
+
+TEST(AddRowActivation, GivesTheBitsOfTheTwoOperationsItFuses) {
+  for (const auto& [leaky, alpha] : {std::pair{false, 0.0f}, std::pair{true, 0.2f}, std::pair{true, 0.0f}}) {
+    for (const bool input_trains : {true, false}) {
+      for (const bool input_first : {true, false}) {
+        for (const bool bias_first : {true, false}) {
+          const FusedCase c{leaky, alpha, input_trains, input_first, bias_first};
+          SCOPED_TRACE(::testing::Message() << "leaky " << leaky << " alpha " << alpha << " input trains "
+                                            << input_trains << " first " << input_first << " bias first " << bias_first);
+          const FusedResult fused = bias_and_activation(c, true), apart = bias_and_activation(c, false);
+          EXPECT_TRUE(same_bits(fused.out, apart.out));
+          EXPECT_TRUE(same_bits(fused.input_grad, apart.input_grad));
+          EXPECT_TRUE(same_bits(fused.bias_grad, apart.bias_grad));
+        }
+      }
     }
   }
 }
