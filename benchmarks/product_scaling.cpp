@@ -42,7 +42,8 @@ std::vector<Shape> batch_products(const std::vector<int>& widths, int batch, boo
 }
 
 // Seconds each piece of the product takes alone on this thread, packing included (a
-// product that is not cut: the whole of it, as product_into runs it).
+// product that is not cut: the whole of it, as product_into runs it; a product read in
+// place packs nothing).
 std::vector<double> piece_seconds(const Shape& s, const kernels::GemmKernel& kernel, const ProductCut& cut) {
   Matrix a = s.ta ? Matrix(Matrix::Random(s.k, s.m)) : Matrix(Matrix::Random(s.m, s.k));
   Matrix b = s.tb ? Matrix(Matrix::Random(s.n, s.k)) : Matrix(Matrix::Random(s.k, s.n));
@@ -59,6 +60,21 @@ std::vector<double> piece_seconds(const Shape& s, const kernels::GemmKernel& ker
   const kernels::Operand left{a.data(), static_cast<int>(a.cols()), s.ta};
   const kernels::Operand right{b.data(), static_cast<int>(b.cols()), s.tb};
   const int tiles = kernels::tile_count(s.m, kernel), panels = kernels::panel_count(s.n, kernel);
+  if (reads_in_place(s.n, s.ta, s.tb, kernel)) {
+    std::vector<double> pieces;
+    for (int t = 0; t < cut.pieces(); ++t) {
+      const ProductPiece p = product_piece(cut, t, tiles, panels);
+      double best = 1e9;
+      for (int r = 0; r < 5; ++r) {
+        const double t0 = thread_seconds();
+        kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, left, right,
+                                 c.data(), s.n, false);
+        best = std::min(best, thread_seconds() - t0);
+      }
+      pieces.push_back(best);
+    }
+    return pieces;
+  }
   float* pb = kernels::thread_workspace(0, kernels::packed_b_size(s.k, s.n, kernel));
   float* pa = kernels::thread_workspace(1, kernels::packed_a_size(s.m, s.k, kernel));
   double pack = 1e9;

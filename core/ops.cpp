@@ -94,7 +94,9 @@ void add_row_activation_backward(const Op& op) {
   });
   if (join_a) {
     float* dx = a.grad.data();
-    for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) { kernels::add_into(dz + begin, dx + begin, end - begin, true); });
+    for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) {
+      kernels::add_into(dz + begin, dx + begin, end - begin, true);
+    });
   }
   if (row.requires_grad) {
     const Eigen::Index rows = op.out->grad.rows(), cols = op.out->grad.cols();

@@ -27,11 +27,6 @@ constexpr int kMostPackPieces = 16;
 
 int ceil_div(long long a, long long b) { return static_cast<int>((a + b - 1) / b); }
 
-// Whether a product is computed from its operands in place rather than from packed copies:
-// when its result is one panel wide, every row of op(a) is read once, so packing it only
-// adds a pass; the panel itself is a stretch of each row of b unless b is transposed.
-bool reads_in_place(bool transpose_a, bool transpose_b, int panels) { return !transpose_a && !transpose_b && panels == 1; }
-
 // Runs of a packing: enough to share `floats`, at most one per unit.
 int pack_pieces(double floats, int units) {
   const int wanted = static_cast<int>(std::min<double>(kMostPackPieces, floats / kPackFloatsPerTask));
@@ -61,6 +56,12 @@ ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
   return cut;
 }
 
+// When its result is one panel wide, every row of op(a) is read once, so packing it would
+// only add a pass; the panel itself is a stretch of each row of b unless b is transposed.
+bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::GemmKernel& kernel) {
+  return !transpose_a && !transpose_b && kernels::panel_count(n, kernel) == 1;
+}
+
 ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) {
   const int first_tile = (t / cut.panel_blocks) * cut.tile_step;
   const int first_panel = (t % cut.panel_blocks) * cut.panel_step;
@@ -86,7 +87,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   }
   const ProductCut cut = product_cut(m, n, k, kernel);
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
-  if (reads_in_place(transpose_a, transpose_b, panels)) {
+  if (reads_in_place(n, transpose_a, transpose_b, kernel)) {
     auto piece = [&](int t) {
       const ProductPiece p = product_piece(cut, t, tiles, panels);
       kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, dst.data(),

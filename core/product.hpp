@@ -29,6 +29,10 @@ struct ProductPiece {
 // t / panel_blocks, column block t % panel_blocks.
 ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels);
 
+// Whether the pieces of a product with n result columns read op(a) and op(b) where they are
+// rather than from packed copies (kernel.multiply_in_place).
+bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::GemmKernel& kernel);
+
 // The cut of an m × k by k × n product for `kernel`.
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 

@@ -157,8 +157,8 @@ namespace {
 // division changes nothing (the moments are never signalling NaNs), so it is left out then.
 // Inlined, so that each clone of adam_update vectorises it for its own instruction set.
 template <bool kCorrectFirst, bool kCorrectSecond>
-[[gnu::always_inline]] inline void adam_range(float* __restrict x, const float* __restrict g, float* __restrict m, float* __restrict v,
-                const AdamConstants c, Size begin, Size end) {
+[[gnu::always_inline]] inline void adam_range(float* __restrict x, const float* __restrict g, float* __restrict m,
+                                              float* __restrict v, const AdamConstants c, Size begin, Size end) {
   for (Size j = begin; j < end; ++j) {
     m[j] = c.keep1 * g[j] + c.beta1 * m[j];
     v[j] = ((g[j] * g[j]) * c.keep2) + c.beta2 * v[j];

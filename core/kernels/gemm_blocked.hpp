@@ -207,7 +207,7 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
 template <class Tile>
 GemmKernel kernel_of(Capability capability) {
   return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,        Tile::kDepth,
-                    &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>, &multiply_in_place<Tile>,
+                    &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>,           &multiply_in_place<Tile>,
                     &multiply_small<Tile>};
 }
 

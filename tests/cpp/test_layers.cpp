@@ -142,8 +142,8 @@ TEST(Sequential, FusedActivationsGiveTheBitsOfLayerByLayer) {
   inner->add(std::make_shared<DenseLayer>(5, 4));
   const std::vector<std::shared_ptr<core::Layer>> leaves = {
       std::make_shared<ReLULayer>(), std::make_shared<DenseLayer>(3, 5), std::make_shared<ReLULayer>(), nullptr,
-      std::make_shared<LeakyReLULayer>(0.2f), shared, std::make_shared<LeakyReLULayer>(-0.5f), std::make_shared<ReLULayer>(),
-      shared, std::make_shared<LeakyReLULayer>(0.0f), std::make_shared<DenseLayer>(4, 2)};
+      std::make_shared<LeakyReLULayer>(0.2f), shared, std::make_shared<LeakyReLULayer>(-0.5f),
+      std::make_shared<ReLULayer>(), shared, std::make_shared<LeakyReLULayer>(0.0f), std::make_shared<DenseLayer>(4, 2)};
   Sequential network;
   for (const auto& layer : leaves) network.add(layer ? layer : inner);
   const core::ParameterList params = network.parameters();

@@ -270,7 +270,8 @@ struct FusedResult {
 // output gradient; the gradients start stale and unset, or set and added to.
 FusedResult bias_and_activation(const FusedCase& c, bool fused) {
   const float inf = std::numeric_limits<float>::infinity(), denormal = 1e-45f;
-  Tensor x(mat({{-1.5f, 0.0f, 2.0f, kNaN}, {-0.0f, 3.0f, -denormal, -inf}, {1e30f, -2.0f, 0.5f, 7.0f}}), c.input_trains);
+  Tensor x(mat({{-1.5f, 0.0f, 2.0f, kNaN}, {-0.0f, 3.0f, -denormal, -inf}, {1e30f, -2.0f, 0.5f, 7.0f}}),
+           c.input_trains);
   Tensor bias(mat({{0.25f, -0.0f, denormal, 1.0f}}), true);
   if (c.input_trains) {
     x.grad = Matrix::Constant(3, 4, c.input_first ? 99.0f : 0.75f);
@@ -302,7 +303,8 @@ TEST(AddRowActivation, GivesTheBitsOfTheTwoOperationsItFuses) {
         for (const bool bias_first : {true, false}) {
           const FusedCase c{leaky, alpha, input_trains, input_first, bias_first};
           SCOPED_TRACE(::testing::Message() << "leaky " << leaky << " alpha " << alpha << " input trains "
-                                            << input_trains << " first " << input_first << " bias first " << bias_first);
+                                            << input_trains << " first " << input_first << " bias first "
+                                            << bias_first);
           const FusedResult fused = bias_and_activation(c, true), apart = bias_and_activation(c, false);
           EXPECT_TRUE(same_bits(fused.out, apart.out));
           EXPECT_TRUE(same_bits(fused.input_grad, apart.input_grad));
