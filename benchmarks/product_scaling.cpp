@@ -60,29 +60,18 @@ std::vector<double> piece_seconds(const Shape& s, const kernels::GemmKernel& ker
   const kernels::Operand left{a.data(), static_cast<int>(a.cols()), s.ta};
   const kernels::Operand right{b.data(), static_cast<int>(b.cols()), s.tb};
   const int tiles = kernels::tile_count(s.m, kernel), panels = kernels::panel_count(s.n, kernel);
-  if (reads_in_place(s.n, s.ta, s.tb, kernel)) {
-    std::vector<double> pieces;
-    for (int t = 0; t < cut.pieces(); ++t) {
-      const ProductPiece p = product_piece(cut, t, tiles, panels);
-      double best = 1e9;
-      for (int r = 0; r < 5; ++r) {
-        const double t0 = thread_seconds();
-        kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, left, right,
-                                 c.data(), s.n, false);
-        best = std::min(best, thread_seconds() - t0);
-      }
-      pieces.push_back(best);
-    }
-    return pieces;
-  }
+  const bool in_place = reads_in_place(s.n, s.ta, s.tb, kernel);
   float* pb = kernels::thread_workspace(0, kernels::packed_b_size(s.k, s.n, kernel));
   float* pa = kernels::thread_workspace(1, kernels::packed_a_size(s.m, s.k, kernel));
-  double pack = 1e9;
-  for (int r = 0; r < 5; ++r) {
-    const double t0 = thread_seconds();
-    kernel.pack_tiles(s.m, s.k, left, 0, tiles, pa);
-    kernel.pack_panels(s.k, s.n, right, 0, panels, pb);
-    pack = std::min(pack, thread_seconds() - t0);
+  double pack = 0.0;
+  if (!in_place) {
+    pack = 1e9;
+    for (int r = 0; r < 5; ++r) {
+      const double t0 = thread_seconds();
+      kernel.pack_tiles(s.m, s.k, left, 0, tiles, pa);
+      kernel.pack_panels(s.k, s.n, right, 0, panels, pb);
+      pack = std::min(pack, thread_seconds() - t0);
+    }
   }
   std::vector<double> pieces;
   for (int t = 0; t < cut.pieces(); ++t) {
@@ -90,7 +79,13 @@ std::vector<double> piece_seconds(const Shape& s, const kernels::GemmKernel& ker
     double best = 1e9;
     for (int r = 0; r < 5; ++r) {
       const double t0 = thread_seconds();
-      kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, pa, pb, c.data(), s.n, false);
+      if (in_place) {
+        kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, left, right,
+                                 c.data(), s.n, false);
+      } else {
+        kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, pa, pb, c.data(), s.n,
+                        false);
+      }
       best = std::min(best, thread_seconds() - t0);
     }
     pieces.push_back(best + pack / cut.pieces());  // packing is shared out as finely
