@@ -253,7 +253,7 @@ namespace {
 // Bit patterns equal (NaNs and signed zeros included), shapes equal.
 bool same_bits(const Matrix& x, const Matrix& y) {
   return x.rows() == y.rows() && x.cols() == y.cols() &&
-         std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(float)) == 0;
+         (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(float)) == 0);
 }
 
 struct FusedCase {
