@@ -60,6 +60,8 @@ class Graph {
 
  private:
   void record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
+  // The output of a row operation on x (a's value) and row, whose shapes it checks.
+  Tensor* row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row);
   // The bias add and activation of add_row_relu and add_row_leaky_relu.
   Tensor* add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha);
 

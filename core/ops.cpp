@@ -40,25 +40,30 @@ void add_row_forward(const ConstMatrixRef& a, const Matrix& row, Matrix& out) {
   });
 }
 
+// t's gradient += g (size elements); the first contribution writes 0 + g.
+void add_to_gradient(Tensor& t, const float* g, Eigen::Index size) {
+  float* dx = t.grad.data();
+  const bool accumulate = !take_first_contribution(t);
+  for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::add_into(g + begin, dx + begin, end - begin, accumulate);
+  });
+}
+
+// row's gradient (1 × cols) += the column sums of g (rows × cols). Each column's sum takes
+// the rows one after another, then joins the bias gradient; the columns are shared out in
+// bands.
+void add_column_sums_to_gradient(Tensor& row, const float* g, Eigen::Index rows, Eigen::Index cols) {
+  float* bias = row.grad.data();
+  const bool accumulate = !take_first_contribution(row);
+  for_row_ranges(cols, rows, [&](Eigen::Index begin, Eigen::Index end) {
+    kernels::add_column_sums(g + begin, rows, end - begin, cols, bias + begin, accumulate);
+  });
+}
+
 void add_row_backward(const Op& op) {
   const Matrix& g = op.out->grad;  // m × n
-  if (op.a->requires_grad) {
-    float* dx = op.a->grad.data();
-    const bool accumulate = !take_first_contribution(*op.a);
-    for_ranges(g.size(), [&](Eigen::Index begin, Eigen::Index end) {
-      kernels::add_into(g.data() + begin, dx + begin, end - begin, accumulate);
-    });
-  }
-  // Each column's sum takes the rows one after another, then joins the bias gradient; the
-  // columns are shared out in bands.
-  if (op.b->requires_grad) {
-    const Eigen::Index rows = g.rows(), cols = g.cols();
-    float* bias = op.b->grad.data();
-    const bool accumulate = !take_first_contribution(*op.b);
-    for_row_ranges(cols, rows, [&](Eigen::Index begin, Eigen::Index end) {
-      kernels::add_column_sums(g.data() + begin, rows, end - begin, cols, bias + begin, accumulate);
-    });
-  }
+  if (op.a->requires_grad) add_to_gradient(*op.a, g.data(), g.size());
+  if (op.b->requires_grad) add_column_sums_to_gradient(*op.b, g.data(), g.rows(), g.cols());
 }
 
 // ---- AddRowReLU, AddRowLeakyReLU: out = act(row(0, j) + a(i, j)) ------------------
@@ -83,29 +88,13 @@ void add_row_activation_backward(const Op& op) {
   const float* y = op.out->value.data();
   float* g = op.out->grad.data();
   const Eigen::Index size = op.out->grad.size();
-  float* dz = g;
-  bool join_a = false;
-  if (a.requires_grad) {
-    if (take_first_contribution(a)) dz = a.grad.data();
-    else join_a = true;
-  }
+  const bool write_into_a = a.requires_grad && take_first_contribution(a);
+  float* dz = write_into_a ? a.grad.data() : g;
   for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) {
     kernels::activation_backward(y + begin, g + begin, leaky, op.alpha, dz + begin, end - begin);
   });
-  if (join_a) {
-    float* dx = a.grad.data();
-    for_ranges(size, [&](Eigen::Index begin, Eigen::Index end) {
-      kernels::add_into(dz + begin, dx + begin, end - begin, true);
-    });
-  }
-  if (row.requires_grad) {
-    const Eigen::Index rows = op.out->grad.rows(), cols = op.out->grad.cols();
-    float* bias = row.grad.data();
-    const bool accumulate = !take_first_contribution(row);
-    for_row_ranges(cols, rows, [&](Eigen::Index begin, Eigen::Index end) {
-      kernels::add_column_sums(dz + begin, rows, end - begin, cols, bias + begin, accumulate);
-    });
-  }
+  if (a.requires_grad && !write_into_a) add_to_gradient(a, dz, size);  // adds: a's first contribution is taken
+  if (row.requires_grad) add_column_sums_to_gradient(row, dz, op.out->grad.rows(), op.out->grad.cols());
 }
 
 // ---- ReLU: out = x < 0 ? 0 : x -----------------------------------------------------
@@ -157,13 +146,17 @@ Tensor* Graph::matmul(Tensor* a, Tensor* b) {
   return out;
 }
 
-Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
-  const ConstMatrixRef x = value_of(a);
+Tensor* Graph::row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row) {
   if (row->value.rows() < 1 || row->value.cols() != x.cols()) throw_shape_mismatch("add_row_broadcast", x, row->value);
   const bool flag = grad_enabled_ && (a->requires_grad || row->requires_grad);
-  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
+  return make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
+}
+
+Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
+  const ConstMatrixRef x = value_of(a);
+  Tensor* out = row_op_output(x, a, row);
   add_row_forward(x, row->value, out->value);
-  if (flag) record(OpKind::AddRowBroadcast, a, row, out, 0.0f);
+  if (out->requires_grad) record(OpKind::AddRowBroadcast, a, row, out, 0.0f);
   return out;
 }
 
@@ -176,11 +169,11 @@ Tensor* Graph::add_row_leaky_relu(Tensor* a, Tensor* row, float alpha) {
 
 Tensor* Graph::add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha) {
   const ConstMatrixRef x = value_of(a);
-  if (row->value.rows() < 1 || row->value.cols() != x.cols()) throw_shape_mismatch("add_row_broadcast", x, row->value);
-  const bool flag = grad_enabled_ && (a->requires_grad || row->requires_grad);
-  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
+  Tensor* out = row_op_output(x, a, row);
   add_row_activation_forward(x, row->value, leaky, alpha, out->value);
-  if (flag) record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, a, row, out, leaky ? alpha : 0.0f);
+  if (out->requires_grad) {
+    record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, a, row, out, leaky ? alpha : 0.0f);
+  }
   return out;
 }
 

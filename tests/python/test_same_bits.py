@@ -11,14 +11,11 @@ KESTRIX_REFERENCE_DIGESTS names (scripts/test.sh and scripts/wheel.sh set them).
 import json
 import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 
-import numpy as np
 import pytest
 
 import kestrix_core as k
+from fresh_process import TRAINING, run
 
 # Networks as (widths, activation): widths 1, 17 and 1000 among them.
 NETWORKS = {
@@ -64,50 +61,11 @@ ROW_SUBSETS = """
     print(json.dumps(mismatches))
 """
 
-# Trains and predicts, then prints the capability in use and a digest per case.
-TRAINING = """
-    import hashlib
-    import json
-    import numpy as np
-    import kestrix_core as k
-
-    cases = {{
-        "adam-softmax": ((96, 384, 17, 10), "SoftmaxCrossEntropyLoss", "Adam(0.001)", 200),
-        "sgd-mse-l2": ((300, 256, 1), "MSELoss", "SGD(0.01)", 33),
-    }}
-    digests = {{}}
-    for name, (widths, loss, optimizer, batch) in cases.items():
-        rng = np.random.default_rng(3)
-        x = rng.standard_normal((700, widths[0])).astype(np.float32)
-        y = np.eye(widths[-1], dtype=np.float32)[rng.integers(0, widths[-1], 700)]
-        k.set_seed(7)
-        model, dense = k.Model(), []
-        for i, (a, b) in enumerate(zip(widths, widths[1:])):
-            if i:
-                model.add(k.ReLULayer())
-            dense.append(k.DenseLayer(a, b))
-            model.add(dense[-1])
-        model.compile(eval("k." + optimizer), eval("k." + loss + "()"), regularizer=k.L2Regularizer(1e-4))
-        model.fit(x, y, 2, batch_size=batch, verbose=False)
-        digest = hashlib.sha256()
-        for layer in dense:
-            digest.update(layer.get_weights().tobytes())
-            digest.update(layer.get_bias().tobytes())
-        digest.update(model.predict(x).tobytes())
-        digests[name] = digest.hexdigest()
-    print(json.dumps(dict(capability=k.cpu_capability(), digests=digests)))
-"""
-
-
-def run(script, threads=2, capability=None, **values):
-    env = {key: value for key, value in os.environ.items() if key not in ("OMP_NUM_THREADS", "KESTRIX_CPU_CAPABILITY")}
-    env["OMP_NUM_THREADS"] = str(threads)
-    if capability is not None:
-        env["KESTRIX_CPU_CAPABILITY"] = capability
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script.format(**values))], capture_output=True,
-                            text=True, timeout=600, env=env)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout), result.stderr
+# Training cases whose bits are compared across instruction sets and builds.
+CASES = {
+    "adam-softmax": ((96, 384, 17, 10), "SoftmaxCrossEntropyLoss", "Adam(0.001)", 200),
+    "sgd-mse-l2": ((300, 256, 1), "MSELoss", "SGD(0.01)", 33),
+}
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -125,7 +83,7 @@ def test_avx2_and_avx512_train_and_predict_the_same_bits():
     capabilities = fma_capabilities()
     if len(capabilities) < 2:
         pytest.skip(f"this CPU runs only {capabilities or 'the baseline'} of avx2 and avx512")
-    results = {c: run(TRAINING, capability=c)[0] for c in capabilities}
+    results = {c: run(TRAINING, capability=c, cases=CASES)[0] for c in capabilities}
     assert {c: r["capability"] for c, r in results.items()} == {c: c for c in capabilities}
     assert results["avx2"]["digests"] == results["avx512"]["digests"]
 
@@ -140,7 +98,7 @@ def test_the_capability_setting_is_read_at_import_and_bad_values_fall_back_with_
 
 
 def test_native_build_and_portable_wheel_train_the_same_bits():
-    ours, _ = run(TRAINING)
+    ours, _ = run(TRAINING, cases=CASES)
     if ours["capability"] == "baseline":
         pytest.skip("without FMA the products round differently from the recorded builds")
     if record := os.environ.get("KESTRIX_RECORD_DIGESTS"):

@@ -518,17 +518,8 @@ FUZZ_CHILD = """
     import numpy as np, kestrix_core as kc
     warnings.simplefilter("ignore")  # fork() in a threaded process; NumPy on damaged dtypes
 
-    kc.set_seed(11)
-    inner = kc.Sequential()
-    inner.add(kc.DenseLayer(4, 8))
-    inner.add(kc.LeakyReLULayer(0.2))
-    tied = kc.DenseLayer(8, 8)
-    model = kc.Model()
-    for layer in (inner, tied, kc.ReLULayer(), tied, kc.DenseLayer(8, 3)):
-        model.add(layer)
-    model.compile(kc.Adam(0.01), kc.SoftmaxCrossEntropyLoss(), kc.L2Regularizer(1e-3))
+    model = pickle.loads(sys.stdin.buffer.read())  # make_model()'s, trained
     X = np.ones((8, 4), np.float32)
-    model.fit(X, np.eye(3, dtype=np.float32)[[0, 1, 2, 0, 1, 2, 0, 1]], epochs=2, batch_size=4, verbose=False)
     with open("/proc/self/status") as status:
         mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
     limit = mapped + (1 << 30) if sys.argv[1] == "limit" else None
@@ -577,9 +568,10 @@ def test_one_damaged_byte_in_a_pickle_never_ends_the_process():
     if "libasan" in env.get("LD_PRELOAD", ""):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=1024"
         mode = "no-limit"
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(FUZZ_CHILD), mode], capture_output=True, text=True,
-                            timeout=600, env=env)
-    assert result.stdout.splitlines() == ["done"], result.stdout + result.stderr[-3000:]
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(FUZZ_CHILD), mode], input=pickle.dumps(make_model()),
+                            capture_output=True, timeout=600, env=env)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode(errors="replace")
+    assert stdout.splitlines() == ["done"], stdout + stderr[-3000:]
 
 
 # Loading weights.
