@@ -81,10 +81,10 @@ std::vector<double> piece_seconds(const Shape& s, const kernels::GemmKernel& ker
       const double t0 = thread_seconds();
       if (in_place) {
         kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, left, right,
-                                 c.data(), s.n, false);
+                                 c.data(), s.n, false, kernels::Epilogue{});
       } else {
         kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, s.m, s.n, s.k, pa, pb, c.data(), s.n,
-                        false);
+                        false, kernels::Epilogue{});
       }
       best = std::min(best, thread_seconds() - t0);
     }

@@ -48,6 +48,11 @@ class Graph {
   // leaky_relu(add_row_broadcast(a, row), alpha) in one pass, with the same bits; alpha must
   // not be negative (the backward pass tells the sign of the sum from the output).
   Tensor* add_row_leaky_relu(Tensor* a, Tensor* row, float alpha);
+  // add_row_relu(matmul(x, w), row) with the same bits and tape records: the product takes
+  // the bias and the activation as it stores each element, and its own value is never formed.
+  Tensor* matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row);
+  // add_row_leaky_relu(matmul(x, w), row, alpha) in the same way; alpha must not be negative.
+  Tensor* matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha);
   // out = x > 0 ? x : x * alpha, element-wise.
   Tensor* leaky_relu(Tensor* a, float alpha);
 
@@ -64,6 +69,8 @@ class Graph {
   Tensor* row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row);
   // The bias add and activation of add_row_relu and add_row_leaky_relu.
   Tensor* add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha);
+  // The product, bias add and activation of matmul_add_row_relu and matmul_add_row_leaky_relu.
+  Tensor* matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha);
 
   // The tensor that borrows rows (null when none does), and those rows.
   const Tensor* borrower_ = nullptr;

@@ -177,6 +177,31 @@ Tensor* Graph::add_row_activation(Tensor* a, Tensor* row, bool leaky, float alph
   return out;
 }
 
+Tensor* Graph::matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row) {
+  return matmul_add_row_activation(x, w, row, false, 0.0f);
+}
+
+Tensor* Graph::matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha) {
+  assert(!(alpha < 0.0f));
+  return matmul_add_row_activation(x, w, row, true, alpha);
+}
+
+// The product's tensor carries the gradient between the two records; neither backward rule
+// reads its value (add_row_activation_backward reads the output instead), so it is never formed.
+Tensor* Graph::matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha) {
+  const ConstMatrixRef xv = value_of(x), wv = value_of(w);
+  if (xv.cols() != wv.rows()) throw_shape_mismatch("matmul", xv, wv);
+  const bool product_flag = grad_enabled_ && (x->requires_grad || w->requires_grad);
+  Tensor* product = make_tensor(static_cast<int>(xv.rows()), static_cast<int>(wv.cols()), product_flag);
+  Tensor* out = row_op_output(product->value, product, row);
+  product_into(xv, false, wv, false, out->value, false, kernels::Epilogue{row->value.data(), leaky, alpha});
+  if (product_flag) record(OpKind::MatMul, x, w, product, 0.0f);
+  if (out->requires_grad) {
+    record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, product, row, out, leaky ? alpha : 0.0f);
+  }
+  return out;
+}
+
 Tensor* Graph::relu(Tensor* a) {
   const ConstMatrixRef x = value_of(a);
   const bool flag = grad_enabled_ && a->requires_grad;

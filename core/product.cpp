@@ -70,11 +70,12 @@ ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) 
 }
 
 void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
-                  bool accumulate) {
+                  bool accumulate, const kernels::Epilogue& finish) {
   const int m = static_cast<int>(transpose_a ? a.cols() : a.rows());
   const int k = static_cast<int>(transpose_a ? a.rows() : a.cols());
   const int n = static_cast<int>(transpose_b ? b.rows() : b.cols());
   assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
+  assert(finish.row == nullptr || !accumulate);
   if (m == 0 || n == 0) return;
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   const kernels::Operand left{a.data(), static_cast<int>(a.outerStride()), transpose_a};
@@ -82,7 +83,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   const double multiply_adds = static_cast<double>(m) * n * k;
   if (multiply_adds <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
       static_cast<double>(k) * n <= kSmallOperand) {
-    kernel.multiply_small(m, n, k, left, right, dst.data(), n, accumulate);
+    kernel.multiply_small(m, n, k, left, right, dst.data(), n, accumulate, finish);
     return;
   }
   const ProductCut cut = product_cut(m, n, k, kernel);
@@ -91,7 +92,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
     auto piece = [&](int t) {
       const ProductPiece p = product_piece(cut, t, tiles, panels);
       kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, dst.data(),
-                               n, accumulate);
+                               n, accumulate, finish);
     };
     parallel_tasks(cut.pieces(), piece);
     return;
@@ -101,7 +102,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   if (cut.pieces() == 1) {
     kernel.pack_tiles(m, k, left, 0, tiles, packed_a);
     kernel.pack_panels(k, n, right, 0, panels, packed_b);
-    kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, dst.data(), n, accumulate);
+    kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, dst.data(), n, accumulate, finish);
     return;
   }
 
@@ -122,7 +123,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   auto piece = [&](int t) {
     const ProductPiece p = product_piece(cut, t, tiles, panels);
     kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
-                    accumulate);
+                    accumulate, finish);
   };
   parallel_tasks(cut.pieces(), piece);
 }

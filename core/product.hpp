@@ -38,8 +38,9 @@ ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 
 // dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
 // the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape). The
-// operands may be views with any row stride.
+// operands may be views with any row stride. Each element is finished by `finish` as it is
+// stored (a bias row of n floats and an activation; not with `accumulate`).
 void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
-                  bool accumulate);
+                  bool accumulate, const kernels::Epilogue& finish = kernels::Epilogue{});
 
 }  // namespace talvex::core

@@ -91,9 +91,9 @@ core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
 
 core::Tensor* DenseLayer::forward_activated(core::Graph& graph, core::Tensor* input, core::Activation activation) {
   switch (activation.kind) {
-    case core::Activation::Kind::relu: return graph.add_row_relu(graph.matmul(input, &weights), &bias);
+    case core::Activation::Kind::relu: return graph.matmul_add_row_relu(input, &weights, &bias);
     case core::Activation::Kind::leaky_relu:
-      return graph.add_row_leaky_relu(graph.matmul(input, &weights), &bias, activation.alpha);
+      return graph.matmul_add_row_leaky_relu(input, &weights, &bias, activation.alpha);
     case core::Activation::Kind::none: break;
   }
   return forward(graph, input);

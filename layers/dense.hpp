@@ -15,7 +15,7 @@ class DenseLayer : public core::Layer {
   DenseLayer(core::Matrix weights, core::Matrix bias);
 
   core::Tensor* forward(core::Graph& graph, core::Tensor* input) override;
-  // act(x·W + b), the bias add and the activation in one pass.
+  // act(x·W + b), the bias add and the activation applied as the product stores its result.
   core::Tensor* forward_activated(core::Graph& graph, core::Tensor* input, core::Activation activation) override;
   // [&weights, &bias].
   core::ParameterList parameters() override;

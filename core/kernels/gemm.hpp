@@ -19,6 +19,16 @@ struct Operand {
   bool transposed;
 };
 
+// What a product does to each element as it stores its final value: with a row, element z of
+// column j becomes act(row[j] + z), act being ReLU (z < 0 ? 0 : z) or, when `leaky`,
+// LeakyReLU (z > 0 ? z : z · alpha): the bits of the bias add and the activation done one
+// after the other. Without a row the product is stored as it is.
+struct Epilogue {
+  const float* row = nullptr;  // 1 × n
+  bool leaky = false;
+  float alpha = 0.0f;
+};
+
 // One instruction set's kernel: how it packs the operands and multiplies packed blocks.
 // op(b) (k × n) is packed into panels of panel_width columns, panel j at
 // packed_b + j · k · panel_width, each k rows of panel_width floats, zero past column n.
@@ -35,16 +45,19 @@ struct GemmKernel {
   // Packs tiles [first, first + count) of op(a), m × k, into packed_a.
   void (*pack_tiles)(int m, int k, Operand a, int first, int count, float* packed_a);
   // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c (m × n, row stride
-  // ldc) become op(a) · op(b), or c + op(a) · op(b) when `accumulate`, from the packed copies.
+  // ldc) become op(a) · op(b), or c + op(a) · op(b) when `accumulate`, from the packed copies,
+  // finished by `finish` (which needs accumulate off).
   void (*multiply)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
-                   const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate);
+                   const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate,
+                   const Epilogue& finish);
   // As multiply, with op(a) and op(b) read where they are instead of from packed copies
   // (b must not be transposed).
   void (*multiply_in_place)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
-                            Operand a, Operand b, float* c, int ldc, bool accumulate);
+                            Operand a, Operand b, float* c, int ldc, bool accumulate, const Epilogue& finish);
   // c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`, for a whole small product on
   // the calling thread, reading the operands in place (op(b) is packed first when transposed).
-  void (*multiply_small)(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate);
+  void (*multiply_small)(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate,
+                         const Epilogue& finish);
 };
 
 // The kernel of one capability (baseline, avx2, avx512).

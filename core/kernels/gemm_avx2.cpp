@@ -22,7 +22,7 @@ struct Avx2Tile {
   // otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
   template <int R, int V, bool Packed>
   static void tile(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c, int ldc,
-                   int cols, bool load) {
+                   int cols, bool load, const Epilogue* finish) {
     if (Packed) rsa = 1, csa = kTileRows, ldb = kPanelWidth;
     __m256i mask[V];
 #pragma GCC unroll 2
@@ -48,10 +48,28 @@ struct Avx2Tile {
         for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
       }
     }
+    if (finish != nullptr) finish_sums<R, V>(acc, mask, *finish);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
       for (int v = 0; v < V; ++v) _mm256_maskstore_ps(c + r * ldc + 8 * v, mask[v], acc[r][v]);
+    }
+  }
+
+  // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
+  // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
+  template <int R, int V>
+  static void finish_sums(__m256 (&acc)[R][V], const __m256i (&mask)[V], const Epilogue& finish) {
+    const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha);
+#pragma GCC unroll 2
+    for (int v = 0; v < V; ++v) {
+      const __m256 row = _mm256_maskload_ps(finish.row + 8 * v, mask[v]);
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        const __m256 z = _mm256_add_ps(row, acc[r][v]);
+        acc[r][v] = finish.leaky ? _mm256_blendv_ps(_mm256_mul_ps(z, alpha), z, _mm256_cmp_ps(z, zero, _CMP_GT_OQ))
+                                 : _mm256_blendv_ps(z, zero, _mm256_cmp_ps(z, zero, _CMP_LT_OQ));
+      }
     }
   }
 

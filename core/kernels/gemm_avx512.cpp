@@ -17,7 +17,7 @@ struct Avx512Tile {
   // otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
   template <int R, int V, bool Packed>
   static void tile(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c, int ldc,
-                   int cols, bool load) {
+                   int cols, bool load, const Epilogue* finish) {
     if (Packed) rsa = 1, csa = kTileRows, ldb = kPanelWidth;
     __mmask16 mask[V];
 #pragma GCC unroll 2
@@ -46,10 +46,28 @@ struct Avx512Tile {
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
       }
     }
+    if (finish != nullptr) finish_sums<R, V>(acc, mask, *finish);
 #pragma GCC unroll 14
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
       for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(c + r * ldc + 16 * v, mask[v], acc[r][v]);
+    }
+  }
+
+  // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
+  // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
+  template <int R, int V>
+  static void finish_sums(__m512 (&acc)[R][V], const __mmask16 (&mask)[V], const Epilogue& finish) {
+    const __m512 zero = _mm512_setzero_ps(), alpha = _mm512_set1_ps(finish.alpha);
+#pragma GCC unroll 2
+    for (int v = 0; v < V; ++v) {
+      const __m512 row = _mm512_maskz_loadu_ps(mask[v], finish.row + 16 * v);
+#pragma GCC unroll 14
+      for (int r = 0; r < R; ++r) {
+        const __m512 z = _mm512_add_ps(row, acc[r][v]);
+        acc[r][v] = finish.leaky ? _mm512_mask_blend_ps(_mm512_cmp_ps_mask(z, zero, _CMP_GT_OQ), _mm512_mul_ps(z, alpha), z)
+                                 : _mm512_mask_mov_ps(z, _mm512_cmp_ps_mask(z, zero, _CMP_LT_OQ), zero);
+      }
     }
   }
 

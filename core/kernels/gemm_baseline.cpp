@@ -20,7 +20,7 @@ struct BaselineTile {
   // stretch; otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
   template <int R, int V, bool Packed>
   static void tile(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c, int ldc,
-                   int cols, bool load) {
+                   int cols, bool load, const Epilogue* finish) {
     if (Packed) rsa = 1, csa = kTileRows, ldb = kPanelWidth;
     float acc[R][kPanelWidth];
     for (int r = 0; r < R; ++r) {
@@ -34,6 +34,7 @@ struct BaselineTile {
         for (int j = 0; j < kPanelWidth; ++j) acc[r][j] = acc[r][j] + ar * bq[j];
       }
     }
+    if (finish != nullptr) finish_block(*finish, &acc[0][0], kPanelWidth, 0, R, 0, cols);
     for (int r = 0; r < R; ++r) {
       for (int j = 0; j < cols; ++j) c[r * ldc + j] = acc[r][j];
     }

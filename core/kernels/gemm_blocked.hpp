@@ -19,10 +19,12 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 
 // A tile provides kTileRows, kPanelWidth, kDepth (the k-block), kVectorWidth (columns per
 // register; a panel is at most two) and
-//   tile<R, V, Packed>(kc, a, rsa, csa, b, ldb, c, ldc, cols, load): c(R × cols) = [c +] a · b
-//   over kc terms, each element one fma chain in order, with V = registers per row; a and
-//   b packed (a tile of kc × kTileRows, a panel stretch of kc × kPanelWidth) or, unless
-//   Packed, read in place with a(i, p) at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j];
+//   tile<R, V, Packed>(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, finish): c(R × cols) =
+//   [c +] a · b over kc terms, each element one fma chain in order, with V = registers per
+//   row; a and b packed (a tile of kc × kTileRows, a panel stretch of kc × kPanelWidth) or,
+//   unless Packed, read in place with a(i, p) at a[i · rsa + p · csa] and b(p, j) at
+//   b[p · ldb + j]; the sums are finished in registers by `finish` (its row starting at the
+//   tile's first column) when it is not null;
 //   transpose(src, stride, rows, depth, dst, dst_stride, width): dst[q · dst_stride + r] =
 //   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
 //   as zero (the packing's transposes, 16 × 16 at a time).
@@ -43,7 +45,31 @@ inline void zero_block(float* c, int ldc, int i0, int i1, int j0, int j1) {
   }
 }
 
-using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool);
+// Rows [i0, i1) × columns [j0, j1) of c once they hold their final sums: z becomes
+// act(row[j] + z), as Epilogue says (no row: nothing to do). For products over k = 0; the
+// tiles finish their sums in registers.
+inline void finish_block(const Epilogue& finish, float* c, int ldc, int i0, int i1, int j0, int j1) {
+  if (finish.row == nullptr) return;
+  const float* row = finish.row;
+  for (int i = i0; i < i1; ++i) {
+    float* y = c + at(i, ldc);
+    if (finish.leaky) {
+      const float alpha = finish.alpha;
+      for (int j = j0; j < j1; ++j) {
+        const float z = row[j] + y[j];
+        y[j] = z > 0.0f ? z : z * alpha;
+      }
+    } else {
+      for (int j = j0; j < j1; ++j) {
+        const float z = row[j] + y[j];
+        y[j] = z < 0.0f ? 0.0f : z;
+      }
+    }
+  }
+}
+
+using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool,
+                        const Epilogue*);
 
 template <class Tile, bool Packed, int V, int... I>
 TileFn tile_for_rows(int rows, std::integer_sequence<int, I...>) {
@@ -51,14 +77,23 @@ TileFn tile_for_rows(int rows, std::integer_sequence<int, I...>) {
   return table[rows - 1];
 }
 
-// c(rows × cols) = [c +] a · b with the tile instance for `rows` and the registers `cols` needs.
+// c(rows × cols) = [c +] a · b with the tile instance for `rows` and the registers `cols` needs,
+// finished by `finish` (row at the tile's first column) when it is not null.
 template <class Tile, bool Packed>
 void run_tile(int rows, int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c,
-              int ldc, int cols, bool load) {
+              int ldc, int cols, bool load, const Epilogue* finish) {
   constexpr auto row_counts = std::make_integer_sequence<int, Tile::kTileRows>{};
   const TileFn fn = cols > Tile::kVectorWidth ? tile_for_rows<Tile, Packed, 2>(rows, row_counts)
                                               : tile_for_rows<Tile, Packed, 1>(rows, row_counts);
-  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load);
+  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, finish);
+}
+
+// The finish of the tiles of one panel: `finish` with its row moved to the panel's first
+// column, or null when there is nothing to do.
+inline const Epilogue* finish_at(const Epilogue& finish, int j0, Epilogue& moved) {
+  if (finish.row == nullptr) return nullptr;
+  moved = Epilogue{finish.row + j0, finish.leaky, finish.alpha};
+  return &moved;
 }
 
 // Panels [first, first + count) of op(b) (k × n), each k rows of kPanelWidth floats.
@@ -123,11 +158,14 @@ void pack_tiles(int m, int k, Operand a, int first, int count, float* packed) {
 // the tiles pass over it.
 template <class Tile>
 void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
-              const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate) {
+              const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate,
+              const Epilogue& finish) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   if (k == 0) {
     if (!accumulate) {
-      zero_block(c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel * W, smaller(n, end_panel * W));
+      const int i1 = smaller(m, end_tile * R), j1 = smaller(n, end_panel * W);
+      zero_block(c, ldc, first_tile * R, i1, first_panel * W, j1);
+      finish_block(finish, c, ldc, first_tile * R, i1, first_panel * W, j1);
     }
     return;
   }
@@ -135,13 +173,16 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
   for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
     const int kc = smaller(Tile::kDepth, k - p0);
     const bool load = accumulate || p0 > 0;  // later k-blocks carry on each element's chain
+    const bool last = p0 + kc == k;  // the sums are final: the tiles finish them
     const float* a_block = packed_a + at(p0, tiles * R);
     for (int panel = first_panel; panel < end_panel; ++panel) {
       const float* b = packed_b + at(panel, static_cast<long long>(k) * W) + at(p0, W);
       const int j0 = panel * W, cols = smaller(W, n - j0);
+      Epilogue moved;
+      const Epilogue* panel_finish = last ? finish_at(finish, j0, moved) : nullptr;
       for (int t = first_tile; t < end_tile; ++t) {
         run_tile<Tile, true>(smaller(R, m - t * R), kc, a_block + at(t, static_cast<long long>(kc) * R), 1, R, b, W,
-                             c + at(t * R, ldc) + j0, ldc, cols, load);
+                             c + at(t * R, ldc) + j0, ldc, cols, load, panel_finish);
       }
     }
   }
@@ -157,11 +198,13 @@ struct PanelView {
 // it is and each panel where panel_of(panel) says, the whole of k in one pass per tile.
 template <class Tile, class PanelOf>
 void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
-                         PanelOf panel_of, float* c, int ldc, bool accumulate) {
+                         PanelOf panel_of, float* c, int ldc, bool accumulate, const Epilogue& finish) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   if (k == 0) {
     if (!accumulate) {
-      zero_block(c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel * W, smaller(n, end_panel * W));
+      const int i1 = smaller(m, end_tile * R), j1 = smaller(n, end_panel * W);
+      zero_block(c, ldc, first_tile * R, i1, first_panel * W, j1);
+      finish_block(finish, c, ldc, first_tile * R, i1, first_panel * W, j1);
     }
     return;
   }
@@ -169,9 +212,11 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
   for (int panel = first_panel; panel < end_panel; ++panel) {
     const PanelView b = panel_of(panel);
     const int j0 = panel * W, cols = smaller(W, n - j0);
+    Epilogue moved;
+    const Epilogue* panel_finish = finish_at(finish, j0, moved);
     for (int t = first_tile; t < end_tile; ++t) {
       run_tile<Tile, false>(smaller(R, m - t * R), k, a.data + at(t * R, rsa), rsa, csa, b.data, b.stride,
-                            c + at(t * R, ldc) + j0, ldc, cols, accumulate);
+                            c + at(t * R, ldc) + j0, ldc, cols, accumulate, panel_finish);
     }
   }
 }
@@ -180,27 +225,29 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
 // where they are (b not transposed).
 template <class Tile>
 void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
-                       Operand b, float* c, int ldc, bool accumulate) {
+                       Operand b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
   constexpr int W = Tile::kPanelWidth;
   auto in_place = [&](int panel) { return PanelView{b.data + panel * W, b.stride}; };
-  multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, in_place, c, ldc, accumulate);
+  multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, in_place, c, ldc, accumulate,
+                            finish);
 }
 
 // The whole of a small product without packing op(a), and without packing op(b) unless it
 // is transposed: the operands are read where they are (they sit in the cache anyway), so
 // a product of a few thousand multiply-adds costs little more than its arithmetic.
 template <class Tile>
-void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate) {
+void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate,
+                    const Epilogue& finish) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   const int tiles = (m + R - 1) / R, panels = (n + W - 1) / W;
   if (!b.transposed) {
-    multiply_in_place<Tile>(0, tiles, 0, panels, m, n, k, a, b, c, ldc, accumulate);
+    multiply_in_place<Tile>(0, tiles, 0, panels, m, n, k, a, b, c, ldc, accumulate, finish);
     return;
   }
   float* packed = thread_workspace(0, static_cast<std::size_t>(panels) * k * W);
   if (k > 0) pack_panels<Tile>(k, n, b, 0, panels, packed);
   auto from_packed = [&](int panel) { return PanelView{packed + at(panel, static_cast<long long>(k) * W), W}; };
-  multiply_unpacked_a<Tile>(0, tiles, 0, panels, m, n, k, a, from_packed, c, ldc, accumulate);
+  multiply_unpacked_a<Tile>(0, tiles, 0, panels, m, n, k, a, from_packed, c, ldc, accumulate, finish);
 }
 
 // The kernel record of a tile.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -36,6 +37,12 @@ inline ::testing::AssertionResult same(const core::Matrix& actual, const core::M
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// Bit patterns equal (NaNs and signed zeros included), shapes equal.
+inline bool same_bits(const core::Matrix& x, const core::Matrix& y) {
+  return x.rows() == y.rows() && x.cols() == y.cols() &&
+         (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(float)) == 0);
 }
 
 // Element-wise closeness within `tol`, with shapes.

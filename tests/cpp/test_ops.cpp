@@ -14,6 +14,7 @@ using namespace talvex::core;
 using talvex::testing::mat;
 using talvex::testing::near;
 using talvex::testing::same;
+using talvex::testing::same_bits;
 
 namespace {
 
@@ -249,12 +250,6 @@ TEST(Backward, AFirstContributionWritesTheBitsOfAddingToAClearedGradient) {
 }
 
 namespace {
-
-// Bit patterns equal (NaNs and signed zeros included), shapes equal.
-bool same_bits(const Matrix& x, const Matrix& y) {
-  return x.rows() == y.rows() && x.cols() == y.cols() &&
-         (x.size() == 0 || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(float)) == 0);
-}
 
 struct FusedCase {
   bool leaky;

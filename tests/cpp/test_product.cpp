@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/kernels/cpu.hpp"
@@ -94,6 +95,40 @@ TEST_P(Product, EachRowIsTheProductOfThatRowAlone) {
     Matrix row(1, n);
     product_into(a.middleRows(i, 1), false, b, tb, row, false);
     EXPECT_TRUE(talvex::testing::same(row, whole.middleRows(i, 1))) << "row " << i;
+  }
+}
+
+// act(row[j] + z) for every element z of c, as the separate bias and activation passes do.
+Matrix bias_and_activation(const Matrix& c, const Matrix& row, bool leaky, float alpha) {
+  Matrix y(c.rows(), c.cols());
+  for (Eigen::Index i = 0; i < c.rows(); ++i) {
+    for (Eigen::Index j = 0; j < c.cols(); ++j) {
+      const float z = row(0, j) + c(i, j);
+      y(i, j) = leaky ? (z > 0.0f ? z : z * alpha) : (z < 0.0f ? 0.0f : z);
+    }
+  }
+  return y;
+}
+
+TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
+  const auto [m, n, k, ta, tb] = GetParam();
+  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
+  // A bias row with NaN, infinities, signed zeros and large values of both signs, so that
+  // every branch of the activations shows, in every column position of a tile.
+  const float specials[] = {std::nanf(""), -INFINITY, INFINITY, -0.0f, 0.0f, -1e30f, 1e30f, 1e-45f, -1e-45f};
+  Matrix row = Matrix::Random(1, n);
+  for (int j = 0; j < n; j += 3) row(0, j) = specials[(j / 3) % 9];
+  for (Capability capability : runnable_capabilities()) {
+    SCOPED_TRACE(kernels::capability_name(capability));
+    const CapabilityScope scope(capability);
+    Matrix plain(m, n);
+    product_into(a, ta, b, tb, plain, false);
+    for (const auto& [leaky, alpha] : {std::pair{false, 0.0f}, std::pair{true, 0.2f}, std::pair{true, 0.0f}}) {
+      Matrix c = Matrix::Constant(m, n, 7.0f);
+      product_into(a, ta, b, tb, c, false, kernels::Epilogue{row.data(), leaky, alpha});
+      EXPECT_TRUE(talvex::testing::same_bits(c, bias_and_activation(plain, row, leaky, alpha)))
+          << "leaky " << leaky << " alpha " << alpha;
+    }
   }
 }
 
