@@ -17,8 +17,8 @@ void add_row(const float* __restrict a, const float* __restrict row, float* __re
 }
 
 KESTRIX_VECTOR_CLONES
-void add_row_activation(const float* __restrict a, const float* __restrict row, float* __restrict out, Size rows,
-                        Size cols, bool leaky, float alpha) {
+void add_row_activation(const float* a, const float* __restrict row, float* out, Size rows, Size cols, bool leaky,
+                        float alpha) {
   for (Size i = 0; i < rows; ++i) {
     const float* x = a + i * cols;
     float* y = out + i * cols;

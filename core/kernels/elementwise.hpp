@@ -13,7 +13,7 @@ using Size = std::ptrdiff_t;
 void add_row(const float* a, const float* row, float* out, Size rows, Size cols);
 
 // z = row[j] + a(i, j), out(i, j) = z < 0 ? 0 : z (ReLU), or z > 0 ? z : z * alpha when
-// `leaky`, in one pass; a, out: rows × cols, row: cols.
+// `leaky`, in one pass; a, out: rows × cols, row: cols. out may be a itself.
 void add_row_activation(const float* a, const float* row, float* out, Size rows, Size cols, bool leaky, float alpha);
 
 // The gradient past a bias add and an activation whose outputs y are positive exactly where

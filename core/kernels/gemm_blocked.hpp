@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/kernels/elementwise.hpp"
 #include "core/kernels/gemm.hpp"
 
 namespace talvex::core::kernels {
@@ -46,25 +47,13 @@ inline void zero_block(float* c, int ldc, int i0, int i1, int j0, int j1) {
 }
 
 // Rows [i0, i1) × columns [j0, j1) of c once they hold their final sums: z becomes
-// act(row[j] + z), as Epilogue says (no row: nothing to do). For products over k = 0; the
-// tiles finish their sums in registers.
+// act(row[j] + z), as Epilogue says (no row: nothing to do). For products over k = 0 and
+// the baseline tile; the vector tiles finish their sums in registers.
 inline void finish_block(const Epilogue& finish, float* c, int ldc, int i0, int i1, int j0, int j1) {
-  if (finish.row == nullptr) return;
-  const float* row = finish.row;
+  if (finish.row == nullptr || j1 <= j0) return;
   for (int i = i0; i < i1; ++i) {
-    float* y = c + at(i, ldc);
-    if (finish.leaky) {
-      const float alpha = finish.alpha;
-      for (int j = j0; j < j1; ++j) {
-        const float z = row[j] + y[j];
-        y[j] = z > 0.0f ? z : z * alpha;
-      }
-    } else {
-      for (int j = j0; j < j1; ++j) {
-        const float z = row[j] + y[j];
-        y[j] = z < 0.0f ? 0.0f : z;
-      }
-    }
+    float* y = c + at(i, ldc) + j0;
+    add_row_activation(y, finish.row + j0, y, 1, j1 - j0, finish.leaky, finish.alpha);
   }
 }
 
