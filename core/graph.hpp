@@ -43,15 +43,12 @@ class Graph {
   Tensor* add_row_broadcast(Tensor* a, Tensor* row);
   // out = x < 0 ? 0 : x, element-wise (NaN and -0.0 pass through).
   Tensor* relu(Tensor* a);
-  // relu(add_row_broadcast(a, row)) in one pass, with the same bits.
-  Tensor* add_row_relu(Tensor* a, Tensor* row);
-  // leaky_relu(add_row_broadcast(a, row), alpha) in one pass, with the same bits; alpha must
-  // not be negative (the backward pass tells the sign of the sum from the output).
-  Tensor* add_row_leaky_relu(Tensor* a, Tensor* row, float alpha);
-  // add_row_relu(matmul(x, w), row) with the same bits and tape records: the product takes
-  // the bias and the activation as it stores each element, and its own value is never formed.
+  // relu(add_row_broadcast(matmul(x, w), row)) with the same bits, recorded as MatMul then
+  // AddRowReLU: the product takes the bias and the activation as it stores each element,
+  // and its own value is never formed.
   Tensor* matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row);
-  // add_row_leaky_relu(matmul(x, w), row, alpha) in the same way; alpha must not be negative.
+  // leaky_relu(add_row_broadcast(matmul(x, w), row), alpha) in the same way (AddRowLeakyReLU);
+  // alpha must not be negative (the backward pass tells the sign of the sum from the output).
   Tensor* matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha);
   // out = x > 0 ? x : x * alpha, element-wise.
   Tensor* leaky_relu(Tensor* a, float alpha);
@@ -65,10 +62,10 @@ class Graph {
 
  private:
   void record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha);
+  // The output of the product of x (a's value) and y (b's), whose shapes it checks.
+  Tensor* product_output(const ConstMatrixRef& x, Tensor* a, const ConstMatrixRef& y, Tensor* b);
   // The output of a row operation on x (a's value) and row, whose shapes it checks.
   Tensor* row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row);
-  // The bias add and activation of add_row_relu and add_row_leaky_relu.
-  Tensor* add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha);
   // The product, bias add and activation of matmul_add_row_relu and matmul_add_row_leaky_relu.
   Tensor* matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha);
 

@@ -67,14 +67,8 @@ void add_row_backward(const Op& op) {
 }
 
 // ---- AddRowReLU, AddRowLeakyReLU: out = act(row(0, j) + a(i, j)) ------------------
-
-void add_row_activation_forward(const ConstMatrixRef& a, const Matrix& row, bool leaky, float alpha, Matrix& out) {
-  const Eigen::Index cols = a.cols();
-  for_row_ranges(a.rows(), cols, [&](Eigen::Index begin, Eigen::Index end) {
-    kernels::add_row_activation(a.data() + begin * cols, row.data(), out.data() + begin * cols, end - begin, cols,
-                                leaky, alpha);
-  });
-}
+// The forward rule is the product's own store: Graph::matmul_add_row_activation below hands
+// the bias and the activation to the product's tiles.
 
 // The activation's output is positive exactly where the sum was (the slope is not
 // negative), so the output stands in for the sum, which is never stored. The sum's gradient
@@ -136,13 +130,17 @@ void leaky_relu_backward(const Op& op) {
 
 }  // namespace
 
-Tensor* Graph::matmul(Tensor* a, Tensor* b) {
-  const ConstMatrixRef x = value_of(a), y = value_of(b);
+Tensor* Graph::product_output(const ConstMatrixRef& x, Tensor* a, const ConstMatrixRef& y, Tensor* b) {
   if (x.cols() != y.rows()) throw_shape_mismatch("matmul", x, y);
   const bool flag = grad_enabled_ && (a->requires_grad || b->requires_grad);
-  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(y.cols()), flag);
+  return make_tensor(static_cast<int>(x.rows()), static_cast<int>(y.cols()), flag);
+}
+
+Tensor* Graph::matmul(Tensor* a, Tensor* b) {
+  const ConstMatrixRef x = value_of(a), y = value_of(b);
+  Tensor* out = product_output(x, a, y, b);
   product_into(x, false, y, false, out->value, false);
-  if (flag) record(OpKind::MatMul, a, b, out, 0.0f);
+  if (out->requires_grad) record(OpKind::MatMul, a, b, out, 0.0f);
   return out;
 }
 
@@ -160,23 +158,6 @@ Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
   return out;
 }
 
-Tensor* Graph::add_row_relu(Tensor* a, Tensor* row) { return add_row_activation(a, row, false, 0.0f); }
-
-Tensor* Graph::add_row_leaky_relu(Tensor* a, Tensor* row, float alpha) {
-  assert(!(alpha < 0.0f));
-  return add_row_activation(a, row, true, alpha);
-}
-
-Tensor* Graph::add_row_activation(Tensor* a, Tensor* row, bool leaky, float alpha) {
-  const ConstMatrixRef x = value_of(a);
-  Tensor* out = row_op_output(x, a, row);
-  add_row_activation_forward(x, row->value, leaky, alpha, out->value);
-  if (out->requires_grad) {
-    record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, a, row, out, leaky ? alpha : 0.0f);
-  }
-  return out;
-}
-
 Tensor* Graph::matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row) {
   return matmul_add_row_activation(x, w, row, false, 0.0f);
 }
@@ -190,12 +171,10 @@ Tensor* Graph::matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, floa
 // reads its value (add_row_activation_backward reads the output instead), so it is never formed.
 Tensor* Graph::matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha) {
   const ConstMatrixRef xv = value_of(x), wv = value_of(w);
-  if (xv.cols() != wv.rows()) throw_shape_mismatch("matmul", xv, wv);
-  const bool product_flag = grad_enabled_ && (x->requires_grad || w->requires_grad);
-  Tensor* product = make_tensor(static_cast<int>(xv.rows()), static_cast<int>(wv.cols()), product_flag);
+  Tensor* product = product_output(xv, x, wv, w);
   Tensor* out = row_op_output(product->value, product, row);
   product_into(xv, false, wv, false, out->value, false, kernels::Epilogue{row->value.data(), leaky, alpha});
-  if (product_flag) record(OpKind::MatMul, x, w, product, 0.0f);
+  if (product->requires_grad) record(OpKind::MatMul, x, w, product, 0.0f);
   if (out->requires_grad) {
     record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, product, row, out, leaky ? alpha : 0.0f);
   }

@@ -12,8 +12,8 @@ enum class OpKind : std::int32_t {
   AddRowBroadcast = 1,
   ReLU = 2,
   LeakyReLU = 3,
-  AddRowReLU = 4,       // ReLU of AddRowBroadcast, in one pass
-  AddRowLeakyReLU = 5,  // LeakyReLU (slope not negative) of AddRowBroadcast, in one pass
+  AddRowReLU = 4,       // ReLU of AddRowBroadcast, applied by the product before it
+  AddRowLeakyReLU = 5,  // LeakyReLU (slope not negative) of AddRowBroadcast, likewise
 };
 
 // One tape record; it owns none of the tensors it points to.

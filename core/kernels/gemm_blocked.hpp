@@ -39,13 +39,6 @@ inline void transpose_scalar(const float* src, long long stride, int rows, int d
   }
 }
 
-// c(i, j) = 0 for rows [i0, i1) and columns [j0, j1): a product over k = 0 that assigns.
-inline void zero_block(float* c, int ldc, int i0, int i1, int j0, int j1) {
-  for (int i = i0; i < i1; ++i) {
-    for (int j = j0; j < j1; ++j) c[at(i, ldc) + j] = 0.0f;
-  }
-}
-
 // Rows [i0, i1) × columns [j0, j1) of c once they hold their final sums: z becomes
 // act(row[j] + z), as Epilogue says (no row: nothing to do). For products over k = 0 and
 // the baseline tile; the vector tiles finish their sums in registers.
@@ -55,6 +48,15 @@ inline void finish_block(const Epilogue& finish, float* c, int ldc, int i0, int 
     float* y = c + at(i, ldc) + j0;
     add_row_activation(y, finish.row + j0, y, 1, j1 - j0, finish.leaky, finish.alpha);
   }
+}
+
+// Rows [i0, i1) × columns [j0, j1) of a product over k = 0 that assigns: every sum is 0,
+// then finished.
+inline void empty_product(float* c, int ldc, int i0, int i1, int j0, int j1, const Epilogue& finish) {
+  for (int i = i0; i < i1; ++i) {
+    for (int j = j0; j < j1; ++j) c[at(i, ldc) + j] = 0.0f;
+  }
+  finish_block(finish, c, ldc, i0, i1, j0, j1);
 }
 
 using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool,
@@ -152,9 +154,8 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   if (k == 0) {
     if (!accumulate) {
-      const int i1 = smaller(m, end_tile * R), j1 = smaller(n, end_panel * W);
-      zero_block(c, ldc, first_tile * R, i1, first_panel * W, j1);
-      finish_block(finish, c, ldc, first_tile * R, i1, first_panel * W, j1);
+      empty_product(c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel * W, smaller(n, end_panel * W),
+                    finish);
     }
     return;
   }
@@ -191,9 +192,8 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   if (k == 0) {
     if (!accumulate) {
-      const int i1 = smaller(m, end_tile * R), j1 = smaller(n, end_panel * W);
-      zero_block(c, ldc, first_tile * R, i1, first_panel * W, j1);
-      finish_block(finish, c, ldc, first_tile * R, i1, first_panel * W, j1);
+      empty_product(c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel * W, smaller(n, end_panel * W),
+                    finish);
     }
     return;
   }

@@ -261,13 +261,15 @@ struct FusedResult {
   Matrix out, input_grad, bias_grad;
 };
 
-// A bias add and an activation, fused or as two operations, then backward from a fixed
-// output gradient; the gradients start stale and unset, or set and added to.
+// A product, a bias add and an activation, fused or as three operations, then backward from
+// a fixed output gradient; the gradients start stale and unset, or set and added to. The
+// product is by a frozen identity, so the sums are x's rows plus the bias.
 FusedResult bias_and_activation(const FusedCase& c, bool fused) {
   const float inf = std::numeric_limits<float>::infinity(), denormal = 1e-45f;
-  Tensor x(mat({{-1.5f, 0.0f, 2.0f, kNaN}, {-0.0f, 3.0f, -denormal, -inf}, {1e30f, -2.0f, 0.5f, 7.0f}}),
+  Tensor x(mat({{-1.5f, 0.0f, 2.0f, 3.0f}, {-0.0f, 3.0f, -denormal, -1.0f}, {1e30f, -2.0f, 0.5f, 7.0f}}),
            c.input_trains);
-  Tensor bias(mat({{0.25f, -0.0f, denormal, 1.0f}}), true);
+  Tensor identity(Matrix::Identity(4, 4), false);
+  Tensor bias(mat({{0.25f, -0.0f, kNaN, -inf}}), true);
   if (c.input_trains) {
     x.grad = Matrix::Constant(3, 4, c.input_first ? 99.0f : 0.75f);
     x.grad(1, 1) = -0.0f;
@@ -278,9 +280,10 @@ FusedResult bias_and_activation(const FusedCase& c, bool fused) {
   Graph graph(true);
   Tensor* out;
   if (fused) {
-    out = c.leaky ? graph.add_row_leaky_relu(&x, &bias, c.alpha) : graph.add_row_relu(&x, &bias);
+    out = c.leaky ? graph.matmul_add_row_leaky_relu(&x, &identity, &bias, c.alpha)
+                  : graph.matmul_add_row_relu(&x, &identity, &bias);
   } else {
-    Tensor* z = graph.add_row_broadcast(&x, &bias);
+    Tensor* z = graph.add_row_broadcast(graph.matmul(&x, &identity), &bias);
     out = c.leaky ? graph.leaky_relu(z, c.alpha) : graph.relu(z);
   }
   out->grad = mat({{-0.0f, 3.0f, -2.5f, 1.0f}, {4.0f, -0.0f, kNaN, 2.0f}, {-1.0f, 0.0f, 1e-30f, -7.0f}});
