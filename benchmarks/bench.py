@@ -362,8 +362,8 @@ def summarise(results, epochs_used, blas, threads):
         for side, r in side_res.items():
             row = dict(workload=name, side=side, error=r["error"], n=len(r["per_epoch"]),
                        median=None, best=None, rate=None, ratio=None, ratio_best=None,
-                       gflops=None, pct_peak=None, compile=None,
-                       pct_blas=None, check=None, run_seconds=None)
+                       gflops=None, gflops_best=None, pct_peak=None, compile=None,
+                       pct_blas=None, pct_blas_best=None, check=None, run_seconds=None)
             if r["compile"]:
                 row["compile"] = statistics.median(r["compile"])
             if r["per_epoch"]:
@@ -371,10 +371,12 @@ def summarise(results, epochs_used, blas, threads):
                 row.update(median=med, best=min(r["per_epoch"]),
                            rate=w["samples"] / med,
                            gflops=flops_per_unit(name) / med / 1e9,
+                           gflops_best=flops_per_unit(name) / min(r["per_epoch"]) / 1e9,
                            check=r["meta"].get("check"),
                            run_seconds=med * epochs_used[name])
                 if blas:
                     row["pct_blas"] = 100.0 * row["gflops"] / blas["gflops"]
+                    row["pct_blas_best"] = 100.0 * row["gflops_best"] / blas["gflops"]
                 row["pct_peak"] = 100.0 * row["gflops"] / (
                     PEAK_GFLOPS_PER_CORE * side_threads(side, threads))
                 if k_med:
@@ -471,12 +473,17 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
     L.append("FLOPs: training 6 × samples × Σ(in×out) per epoch; predict 2 × rows × Σ(in×out).\n")
     L.append(f"FMA peak: {PEAK_GFLOPS_PER_CORE:.0f} GFLOP/s per core × {a.threads} threads = "
              f"{PEAK_GFLOPS_PER_CORE * a.threads:.0f} GFLOP/s.\n")
-    L.append("| workload | side | GFLOP/s | % of FMA peak | % of NumPy sgemm |")
-    L.append("|---|---|---:|---:|---:|")
+    L.append("GFLOP/s and the shares from the median time; the best time's beside them, "
+             "as NumPy's rate is a best too.\n")
+    L.append("| workload | side | GFLOP/s | % of FMA peak | % of NumPy sgemm | GFLOP/s (best) "
+             "| % of NumPy sgemm (best) |")
+    L.append("|---|---|---:|---:|---:|---:|---:|")
     for r in rows:
         if r["workload"] in PRODUCT_BOUND and r["gflops"] and r["side"] not in FIXED_THREADS:
             pct = "—" if r["pct_blas"] is None else f"{r['pct_blas']:.0f}%"
-            L.append(f"| {r['workload']} | {r['side']} | {r['gflops']:.1f} | {r['pct_peak']:.0f}% | {pct} |")
+            pct_best = "—" if r["pct_blas_best"] is None else f"{r['pct_blas_best']:.0f}%"
+            L.append(f"| {r['workload']} | {r['side']} | {r['gflops']:.1f} | {r['pct_peak']:.0f}% | {pct} "
+                     f"| {r['gflops_best']:.1f} | {pct_best} |")
     L.append("")
 
     L.append("## Workloads\n")
