@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/console.hpp"
 #include "core/parallel.hpp"
+#include "core/product.hpp"
 #include "core/random.hpp"
 
 namespace talvex::core {
@@ -270,6 +272,10 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   std::atomic<bool> stopping{false};
   auto run_blocks = [&](Eigen::Index first, Eigen::Index last) {
     Graph graph(false);
+    // The weights stay as they are for the whole call: each block's products read the
+    // panels the first block packed. (One block alone packs into the thread's workspace.)
+    std::optional<PanelCache> panels;
+    if (last - first > 1) panels.emplace();
     for (Eigen::Index b = first; b < last && !stopping.load(std::memory_order_relaxed); ++b) {
       if (stop && std::this_thread::get_id() == caller) {
         try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 
 #include "core/parallel.hpp"
 
@@ -33,7 +34,31 @@ int pack_pieces(double floats, int units) {
   return std::max(1, std::min(wanted, units));
 }
 
+// The innermost panel cache living on this thread.
+thread_local PanelCache* current_cache = nullptr;
+
 }  // namespace
+
+PanelCache::PanelCache() : outer_(current_cache) { current_cache = this; }
+
+PanelCache::~PanelCache() { current_cache = outer_; }
+
+const float* PanelCache::panels(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel) {
+  PanelCache* cache = current_cache;
+  if (cache == nullptr) return nullptr;
+  for (const Entry& e : cache->entries_) {
+    if (e.b.data == b.data && e.b.stride == b.stride && e.b.transposed == b.transposed && e.k == k && e.n == n &&
+        e.capability == kernel.capability) {
+      return e.packed.get();
+    }
+  }
+  const std::size_t bytes = (kernels::packed_b_size(k, n, kernel) * sizeof(float) + 63) / 64 * 64;
+  std::unique_ptr<float, FreeFloats> packed(static_cast<float*>(std::aligned_alloc(64, bytes)));
+  if (packed == nullptr) throw std::bad_alloc();
+  kernel.pack_panels(k, n, b, 0, kernels::panel_count(n, kernel), packed.get());
+  cache->entries_.push_back(Entry{b, k, n, kernel.capability, std::move(packed)});
+  return cache->entries_.back().packed.get();
+}
 
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
   const int tiles = std::max(1, kernels::tile_count(m, kernel)), panels = std::max(1, kernels::panel_count(n, kernel));
@@ -97,11 +122,14 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
     parallel_tasks(cut.pieces(), piece);
     return;
   }
-  float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
+  // Panels kept from an earlier product by the same operand, or this product's own.
+  const float* kept_b = PanelCache::panels(right, k, n, kernel);
+  float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
+  const float* packed_b = kept_b != nullptr ? kept_b : own_b;
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
   if (cut.pieces() == 1) {
     kernel.pack_tiles(m, k, left, 0, tiles, packed_a);
-    kernel.pack_panels(k, n, right, 0, panels, packed_b);
+    if (own_b != nullptr) kernel.pack_panels(k, n, right, 0, panels, own_b);
     kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, dst.data(), n, accumulate, finish);
     return;
   }
@@ -109,13 +137,13 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   // Both operands, packed once for every piece: the first tasks pack runs of tiles, the
   // rest runs of panels.
   const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
-  const int a_tasks = ceil_div(tiles, a_step), b_tasks = ceil_div(panels, b_step);
+  const int a_tasks = ceil_div(tiles, a_step), b_tasks = own_b != nullptr ? ceil_div(panels, b_step) : 0;
   auto pack = [&](int t) {
     if (t < a_tasks) {
       kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
     } else {
       const int first = (t - a_tasks) * b_step;
-      kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), packed_b);
+      kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), own_b);
     }
   };
   parallel_tasks(a_tasks + b_tasks, pack);

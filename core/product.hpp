@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 #include "core/kernels/gemm.hpp"
 #include "core/tensor.hpp"
 
@@ -35,6 +39,35 @@ bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::Ge
 
 // The cut of an m × k by k × n product for `kernel`.
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
+
+// While one lives on a thread, that thread's products take their right operands as fixed:
+// each op(b) is packed on its first product and its panels are read again by later products
+// by the same operand, instead of being packed anew. For a run of products by the same
+// weights (the row blocks of predict); nothing may write those operands while it lives.
+class PanelCache {
+ public:
+  PanelCache();
+  ~PanelCache();
+  PanelCache(const PanelCache&) = delete;
+  PanelCache& operator=(const PanelCache&) = delete;
+
+  // The packed panels of op(b) (k × n) for `kernel` from this thread's cache, packed now if
+  // they are not there yet; null when no cache lives on this thread.
+  static const float* panels(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel);
+
+ private:
+  struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+  };
+  struct Entry {
+    kernels::Operand b;
+    int k, n;
+    kernels::Capability capability;
+    std::unique_ptr<float, FreeFloats> packed;
+  };
+  std::vector<Entry> entries_;
+  PanelCache* outer_;
+};
 
 // dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
 // the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape). The

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -132,6 +133,26 @@ TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
   }
 }
 
+TEST_P(Product, PanelsKeptInACacheGiveTheBitsOfPackingAnew) {
+  const auto [m, n, k, ta, tb] = GetParam();
+  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
+  const Matrix start = Matrix::Random(m, n);
+  for (Capability capability : runnable_capabilities()) {
+    SCOPED_TRACE(kernels::capability_name(capability));
+    const CapabilityScope scope(capability);
+    for (bool accumulate : {false, true}) {
+      Matrix fresh = start;
+      product_into(a, ta, b, tb, fresh, accumulate);
+      const PanelCache cache;
+      for (int pass = 0; pass < 2; ++pass) {  // the first packs into the cache, the second reads it
+        Matrix c = start;
+        product_into(a, ta, b, tb, c, accumulate);
+        EXPECT_TRUE(talvex::testing::same_bits(c, fresh)) << "accumulate " << accumulate << " pass " << pass;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Product,
     ::testing::Values(ProductCase{1, 1, 1, false, false}, ProductCase{1, 33, 7, false, false},
@@ -161,6 +182,37 @@ TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   EXPECT_GE(product_cut(256, 1024, 1024, kernel).pieces(), 16);
   EXPECT_GE(product_cut(3, 5000, 4000, kernel).pieces(), 16);
   EXPECT_EQ(product_cut(16, 32, 8, kernel).pieces(), 1);
+}
+
+// A cache serves the products of its own thread while it lives, and only those: b is changed
+// in place after the first product, so which panels a product read shows in its result.
+TEST(PanelCache, ServesItsThreadUntilItEnds) {
+  const Matrix a = operand(300, 531, false);
+  Matrix b = operand(531, 250, false);
+  const Matrix changed_b = b.array() + 1.0f;
+  Matrix with_old(300, 250), with_new(300, 250);
+  product_into(a, false, b, false, with_old, false);
+  product_into(a, false, changed_b, false, with_new, false);
+  auto product = [&] {
+    Matrix c(300, 250);
+    product_into(a, false, b, false, c, false);
+    return c;
+  };
+  {
+    const PanelCache cache;
+    EXPECT_TRUE(talvex::testing::same_bits(product(), with_old));
+    b = changed_b;  // same storage, new values
+    EXPECT_TRUE(talvex::testing::same_bits(product(), with_old)) << "the kept panels";
+    Matrix elsewhere;
+    std::thread([&] { elsewhere = product(); }).join();
+    EXPECT_TRUE(talvex::testing::same_bits(elsewhere, with_new)) << "another thread";
+    {
+      const PanelCache inner;
+      EXPECT_TRUE(talvex::testing::same_bits(product(), with_new)) << "a nested cache";
+    }
+    EXPECT_TRUE(talvex::testing::same_bits(product(), with_old)) << "the outer cache again";
+  }
+  EXPECT_TRUE(talvex::testing::same_bits(product(), with_new)) << "after the cache";
 }
 
 TEST(Capability, NamesRoundTripAndTheBestCanBeSet) {
