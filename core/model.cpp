@@ -50,19 +50,6 @@ void gather_rows(const ConstMatrixRef& source, const std::int32_t* rows, int cou
   });
 }
 
-// Asks for the cache lines of rows[0 … count) of `source`, at most the first kPrefetchFloats
-// floats of each, so that a later gather finds them close by.
-void prefetch_rows(const ConstMatrixRef& source, const std::int32_t* rows, int count) {
-  constexpr Eigen::Index kLineFloats = 64 / sizeof(float), kPrefetchFloats = 64 * kLineFloats;
-  const Eigen::Index width = std::min<Eigen::Index>(source.cols(), kPrefetchFloats), stride = source.outerStride();
-  if (width == 0) return;
-  for (int j = 0; j < count; ++j) {
-    const float* row = source.data() + static_cast<Eigen::Index>(rows[j]) * stride;
-    for (Eigen::Index c = 0; c < width; c += kLineFloats) __builtin_prefetch(row + c);
-    __builtin_prefetch(row + width - 1);
-  }
-}
-
 }  // namespace
 
 Model::Model() : network_(std::make_shared<layers::Sequential>()), id_(next_model_id()) {}
@@ -219,13 +206,6 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
     int batches = 0;
     for (Eigen::Index start = 0; start < n; start += batch_size) {
       const int rows = static_cast<int>(std::min<Eigen::Index>(batch_size, n - start));
-      // The next batch's rows are fetched from memory while this one computes.
-      const Eigen::Index next = start + rows;
-      const int next_rows = static_cast<int>(std::min<Eigen::Index>(batch_size, n - next));
-      if (next_rows > 0) {
-        prefetch_rows(X, source.data() + next, next_rows);
-        prefetch_rows(y, source.data() + next, next_rows);
-      }
       train_batch(graph, X, y, source.data() + start, rows, epoch_sum);
       batches = batches + 1;
       if (stop) stop();
