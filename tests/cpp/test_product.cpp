@@ -78,10 +78,17 @@ TEST_P(Product, EveryKernelGivesTheDefinedBitsAssignedAndAccumulated) {
     const CapabilityScope scope(capability);
     const bool fused = capability != Capability::baseline;
     for (bool accumulate : {false, true}) {
+      const Matrix expected = reference(op(a, ta), op(b, tb), start, accumulate, fused);
       Matrix c = start;
       product_into(a, ta, b, tb, c, accumulate);
-      EXPECT_TRUE(talvex::testing::same(c, reference(op(a, ta), op(b, tb), start, accumulate, fused)))
-          << "accumulate " << accumulate;
+      EXPECT_TRUE(talvex::testing::same(c, expected)) << "accumulate " << accumulate;
+      // With a panel cache: the first product packs op(b) into it, the second reads it there.
+      const PanelCache cache;
+      for (int pass = 0; pass < 2; ++pass) {
+        Matrix kept = start;
+        product_into(a, ta, b, tb, kept, accumulate);
+        EXPECT_TRUE(talvex::testing::same(kept, expected)) << "accumulate " << accumulate << ", cached pass " << pass;
+      }
     }
   }
 }
@@ -129,26 +136,6 @@ TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
       product_into(a, ta, b, tb, c, false, kernels::Epilogue{row.data(), leaky, alpha});
       EXPECT_TRUE(talvex::testing::same_bits(c, bias_and_activation(plain, row, leaky, alpha)))
           << "leaky " << leaky << " alpha " << alpha;
-    }
-  }
-}
-
-TEST_P(Product, PanelsKeptInACacheGiveTheBitsOfPackingAnew) {
-  const auto [m, n, k, ta, tb] = GetParam();
-  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
-  const Matrix start = Matrix::Random(m, n);
-  for (Capability capability : runnable_capabilities()) {
-    SCOPED_TRACE(kernels::capability_name(capability));
-    const CapabilityScope scope(capability);
-    for (bool accumulate : {false, true}) {
-      Matrix fresh = start;
-      product_into(a, ta, b, tb, fresh, accumulate);
-      const PanelCache cache;
-      for (int pass = 0; pass < 2; ++pass) {  // the first packs into the cache, the second reads it
-        Matrix c = start;
-        product_into(a, ta, b, tb, c, accumulate);
-        EXPECT_TRUE(talvex::testing::same_bits(c, fresh)) << "accumulate " << accumulate << " pass " << pass;
-      }
     }
   }
 }
