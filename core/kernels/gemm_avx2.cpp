@@ -59,7 +59,7 @@ struct Avx2Tile {
   // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
   // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
   template <int R, int V>
-  static void finish_sums(__m256 (&acc)[R][V], const __m256i (&mask)[V], const Epilogue& finish) {
+  [[gnu::always_inline]] static void finish_sums(__m256 (&acc)[R][V], const __m256i (&mask)[V], const Epilogue& finish) {
     const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha);
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) {

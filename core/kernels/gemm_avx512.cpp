@@ -57,7 +57,7 @@ struct Avx512Tile {
   // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
   // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
   template <int R, int V>
-  static void finish_sums(__m512 (&acc)[R][V], const __mmask16 (&mask)[V], const Epilogue& finish) {
+  [[gnu::always_inline]] static void finish_sums(__m512 (&acc)[R][V], const __mmask16 (&mask)[V], const Epilogue& finish) {
     const __m512 zero = _mm512_setzero_ps(), alpha = _mm512_set1_ps(finish.alpha);
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) {
