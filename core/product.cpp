@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <new>
 
 #include "core/parallel.hpp"
 
@@ -52,9 +51,7 @@ const float* PanelCache::panels(const kernels::Operand& b, int k, int n, const k
       return e.packed.get();
     }
   }
-  const std::size_t bytes = (kernels::packed_b_size(k, n, kernel) * sizeof(float) + 63) / 64 * 64;
-  std::unique_ptr<float, FreeFloats> packed(static_cast<float*>(std::aligned_alloc(64, bytes)));
-  if (packed == nullptr) throw std::bad_alloc();
+  kernels::PackedBuffer packed = kernels::packed_buffer(kernels::packed_b_size(k, n, kernel));
   kernel.pack_panels(k, n, b, 0, kernels::panel_count(n, kernel), packed.get());
   cache->entries_.push_back(Entry{b, k, n, kernel.capability, std::move(packed)});
   return cache->entries_.back().packed.get();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "core/kernels/gemm.hpp"
@@ -56,14 +54,11 @@ class PanelCache {
   static const float* panels(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel);
 
  private:
-  struct FreeFloats {
-    void operator()(float* p) const { std::free(p); }
-  };
   struct Entry {
     kernels::Operand b;
     int k, n;
     kernels::Capability capability;
-    std::unique_ptr<float, FreeFloats> packed;
+    kernels::PackedBuffer packed;
   };
   std::vector<Entry> entries_;
   PanelCache* outer_;

@@ -5,32 +5,24 @@
 
 namespace talvex::core::kernels {
 
-namespace {
+void FreePacked::operator()(float* p) const { std::free(p); }
 
-// A 64-byte aligned block of floats that only grows.
-struct Workspace {
-  float* data = nullptr;
-  std::size_t size = 0;
-  Workspace() = default;
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-  ~Workspace() { std::free(data); }
-};
-
-}  // namespace
+PackedBuffer packed_buffer(std::size_t floats) {
+  if (floats > (static_cast<std::size_t>(-1) - 63) / sizeof(float)) throw std::bad_alloc();
+  const std::size_t bytes = floats == 0 ? 64 : (floats * sizeof(float) + 63) / 64 * 64;  // never a null buffer
+  PackedBuffer buffer(static_cast<float*>(std::aligned_alloc(64, bytes)));
+  if (buffer == nullptr) throw std::bad_alloc();
+  return buffer;
+}
 
 float* thread_workspace(int slot, std::size_t floats) {
-  thread_local Workspace spaces[2];
-  Workspace& space = spaces[slot];
-  if (space.size >= floats) return space.data;
-  const std::size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
-  if (floats > (static_cast<std::size_t>(-1) - 63) / sizeof(float)) throw std::bad_alloc();
-  void* fresh = std::aligned_alloc(64, bytes);
-  if (fresh == nullptr) throw std::bad_alloc();
-  std::free(space.data);
-  space.data = static_cast<float*>(fresh);
-  space.size = bytes / sizeof(float);
-  return space.data;
+  // Per slot: a buffer that only grows, and its length.
+  thread_local PackedBuffer spaces[2];
+  thread_local std::size_t sizes[2] = {0, 0};
+  if (sizes[slot] >= floats) return spaces[slot].get();
+  spaces[slot] = packed_buffer(floats);
+  sizes[slot] = floats;
+  return spaces[slot].get();
 }
 
 const GemmKernel& gemm_kernel(Capability capability) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "core/kernels/cpu.hpp"
 
@@ -88,6 +89,16 @@ inline std::size_t packed_a_size(int m, int k, const GemmKernel& kernel) {
 const GemmKernel& baseline_kernel();
 const GemmKernel& avx2_kernel();
 const GemmKernel& avx512_kernel();
+
+// Frees a buffer from packed_buffer.
+struct FreePacked {
+  void operator()(float* p) const;
+};
+using PackedBuffer = std::unique_ptr<float, FreePacked>;
+
+// A 64-byte aligned buffer of at least `floats` floats, for packed copies (whose panels are
+// read with aligned loads); throws std::bad_alloc when there is no room.
+PackedBuffer packed_buffer(std::size_t floats);
 
 // A float buffer of this thread's that only grows; at least `floats` long, 64-byte aligned.
 // Slot 0 holds the packed right operand of the thread's product, slot 1 its packed left one.
