@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,21 @@ void mark_forked_child() { in_forked_child.store(true, std::memory_order_relaxed
 
 // Registered when the library is loaded, before any worker exists.
 const bool fork_handler_installed = [] { return pthread_atfork(nullptr, nullptr, &mark_forked_child) == 0; }();
+
+// Set while this thread runs a task of a parallel_tasks call.
+thread_local bool running_a_task = false;
+
+// Marks the thread as running a task while it lives.
+class RunningTask {
+ public:
+  RunningTask() : outer_(running_a_task) { running_a_task = true; }
+  ~RunningTask() { running_a_task = outer_; }
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+
+ private:
+  bool outer_;
+};
 
 int configured_threads() {
   if (const char* text = std::getenv("OMP_NUM_THREADS")) {
@@ -156,6 +172,7 @@ class Pool {
       if (index >= count) return;
       if (!claims_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
       try {
+        const RunningTask running;
         task(index);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -195,8 +212,65 @@ int available_threads() {
   return threads;
 }
 
+OwnedRuns::OwnedRuns(int count, int runners) : runners_(runners) {
+  assert(runners >= 1 && runners <= kMostRunners && count >= 0);
+  for (int r = 0; r < runners; ++r) {
+    const auto first = static_cast<std::uint64_t>(static_cast<long long>(count) * r / runners);
+    const auto end = static_cast<std::uint64_t>(static_cast<long long>(count) * (r + 1) / runners);
+    runs_[r].state.store(end << 32 | first, std::memory_order_relaxed);
+  }
+}
+
+bool OwnedRuns::take(int run, bool front, int& item) {
+  std::uint64_t state = runs_[run].state.load(std::memory_order_relaxed);
+  for (;;) {
+    const auto first = static_cast<std::uint32_t>(state), end = static_cast<std::uint32_t>(state >> 32);
+    if (first >= end) return false;
+    const std::uint64_t taken = front ? state + 1 : state - (std::uint64_t{1} << 32);
+    if (runs_[run].state.compare_exchange_weak(state, taken, std::memory_order_relaxed)) {
+      item = static_cast<int>(front ? first : end - 1);
+      return true;
+    }
+  }
+}
+
+int OwnedRuns::next(int runner) {
+  int item;
+  if (take(runner, true, item)) return item;
+  for (int other = 1; other < runners_; ++other) {
+    if (take((runner + other) % runners_, false, item)) return item;
+  }
+  return -1;
+}
+
+PreparedOnce::PreparedOnce(int blocks) {
+  assert(blocks >= 0 && blocks <= kMostBlocks);
+  for (int b = 0; b < blocks; ++b) state_[b].store(kUnprepared, std::memory_order_relaxed);
+}
+
+bool PreparedOnce::claim_or_wait(int block) {
+  // Preparations are short: watch closely first, then let other threads run (when there are
+  // more threads than cores, the preparing one may be waiting for this core).
+  for (int round = 0;; ++round) {
+    int state = state_[block].load(std::memory_order_acquire);
+    if (state == kReady) return false;
+    if (state == kUnprepared &&
+        state_[block].compare_exchange_strong(state, kPreparing, std::memory_order_acquire)) {
+      return true;
+    }
+    if (round < 1000) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+int threads_for_tasks() { return running_a_task ? 1 : available_threads(); }
+
 void parallel_tasks(int count, TaskRef task) {
-  if (count > 1 && available_threads() > 1 && pool().try_run(count, task)) return;
+  if (count > 1 && !running_a_task && available_threads() > 1 && pool().try_run(count, task)) return;
+  const RunningTask running;
   for (int i = 0; i < count; ++i) task(i);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include <Eigen/Core>
@@ -24,12 +26,68 @@ class TaskRef {
 // started (they do not survive the fork).
 int available_threads();
 
+// Threads that a parallel_tasks call made here can use: 1 within a task of another call
+// (whose tasks run on the calling thread), otherwise available_threads().
+int threads_for_tasks();
+
 // Runs task(0) … task(count - 1) on the calling thread and on whichever pool workers are
 // idle, and returns when all have run. A worker that wakes late finds nothing left and is
 // not waited for, so a busy core delays a call by at most the task it is running; idle
 // workers sleep. A call made while the pool serves another (another thread's, or a nested
 // one) runs every task itself. The first exception a task throws is rethrown here.
 void parallel_tasks(int count, TaskRef task);
+
+// Items [0, count) dealt to `runners` runners (tasks of one parallel_tasks call) in
+// contiguous runs: each runner takes its own run from the front, then what is left of the
+// others' from their backs, so that a runner mostly works on neighbouring items and a late
+// one holds nobody up. Every item is handed out once.
+class OwnedRuns {
+ public:
+  static constexpr int kMostRunners = 64;
+  OwnedRuns(int count, int runners);
+  // The next item for `runner` (< runners), or -1 once every item has been handed out.
+  int next(int runner);
+
+ private:
+  // Whether an item of `run` was taken, from its front by its owner or from its back.
+  bool take(int run, bool front, int& item);
+
+  // end << 32 | first item not yet taken; a cache line each, as runners take items at once
+  struct alignas(64) Run {
+    std::atomic<std::uint64_t> state;
+  };
+  Run runs_[kMostRunners];
+  int runners_;
+};
+
+// Blocks of preparation that several threads may need: the first to ask for a block does
+// it, the others wait until it is done. What a block's preparation writes is visible to
+// every thread that returns from ensure() for that block.
+class PreparedOnce {
+ public:
+  static constexpr int kMostBlocks = 64;
+  explicit PreparedOnce(int blocks);
+  // Runs prepare() unless another thread has run it for `block` or is running it; returns
+  // once the block is prepared. If prepare() throws, the block is left for the next asker.
+  template <class Prepare>
+  void ensure(int block, Prepare&& prepare) {
+    if (!claim_or_wait(block)) return;
+    try {
+      prepare();
+    } catch (...) {
+      state_[block].store(kUnprepared, std::memory_order_release);
+      throw;
+    }
+    state_[block].store(kReady, std::memory_order_release);
+  }
+
+ private:
+  static constexpr int kUnprepared = 0, kPreparing = 1, kReady = 2;
+  // True when this thread has claimed `block` and must prepare it; false once it is ready.
+  bool claim_or_wait(int block);
+
+  std::atomic<int> state_[kMostBlocks];
+};
 
 // Element-wise passes shorter than this stay on the calling thread.
 constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 15;

@@ -131,11 +131,19 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
     return;
   }
 
-  // Both operands, packed once for every piece: the first tasks pack runs of tiles, the
-  // rest runs of panels.
+  // Each operand is packed once for every piece. The larger packed copy is the home one:
+  // each thread packs the blocks of it that its own pieces use, when it first needs them, so
+  // that most of what a core reads it wrote itself; moving freshly written lines between the
+  // cores costs more than packing. The other operand is packed first, shared out (both are
+  // on one thread, and for a product of more home blocks than can be tracked).
+  const bool home_is_b = own_b != nullptr && kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel);
+  const int home_blocks = home_is_b ? cut.panel_blocks : cut.tile_blocks;
+  const int runners = std::min({threads_for_tasks(), cut.pieces(), OwnedRuns::kMostRunners});
+  const bool lazy = runners > 1 && home_blocks <= PreparedOnce::kMostBlocks;
   const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
-  const int a_tasks = ceil_div(tiles, a_step), b_tasks = own_b != nullptr ? ceil_div(panels, b_step) : 0;
-  auto pack = [&](int t) {
+  const int a_tasks = home_is_b || !lazy ? ceil_div(tiles, a_step) : 0;
+  const int b_tasks = own_b != nullptr && (!home_is_b || !lazy) ? ceil_div(panels, b_step) : 0;
+  auto pack_shared = [&](int t) {
     if (t < a_tasks) {
       kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
     } else {
@@ -143,14 +151,31 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
       kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), own_b);
     }
   };
-  parallel_tasks(a_tasks + b_tasks, pack);
+  parallel_tasks(a_tasks + b_tasks, pack_shared);
 
-  auto piece = [&](int t) {
-    const ProductPiece p = product_piece(cut, t, tiles, panels);
-    kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
-                    accumulate, finish);
+  // The pieces in home order: those of one block of the home operand follow each other.
+  const int per_block = home_is_b ? cut.tile_blocks : cut.panel_blocks;
+  PreparedOnce home_packed(lazy ? home_blocks : 0);
+  OwnedRuns runs(cut.pieces(), runners);
+  auto run = [&](int runner) {
+    for (int item = runs.next(runner); item >= 0; item = runs.next(runner)) {
+      const int block = item / per_block, other = item % per_block;
+      const ProductPiece p =
+          product_piece(cut, home_is_b ? other * cut.panel_blocks + block : item, tiles, panels);
+      if (lazy) {
+        home_packed.ensure(block, [&] {
+          if (home_is_b) {
+            kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
+          } else {
+            kernel.pack_tiles(m, k, left, p.first_tile, p.end_tile - p.first_tile, packed_a);
+          }
+        });
+      }
+      kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
+                      accumulate, finish);
+    }
   };
-  parallel_tasks(cut.pieces(), piece);
+  parallel_tasks(runners, run);
 }
 
 }  // namespace talvex::core

@@ -41,3 +41,77 @@ TEST(ParallelTasks, NestedAndConcurrentCallsComplete) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(inner_runs.load(), 4 * 6 * 5);
 }
+
+// Runners on threads of their own take every item exactly once, whatever their number.
+TEST(OwnedRuns, HandsOutEveryItemExactlyOnce) {
+  for (const auto& [count, runners] : {std::pair{0, 1}, std::pair{1, 3}, std::pair{7, 2}, std::pair{64, 3},
+                                       std::pair{1000, 8}, std::pair{5, OwnedRuns::kMostRunners}}) {
+    OwnedRuns runs(count, runners);
+    std::vector<std::atomic<int>> taken(count);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < runners; ++r) {
+      threads.emplace_back([&, r] {
+        for (int item = runs.next(r); item >= 0; item = runs.next(r)) taken[item].fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < count; ++i) EXPECT_EQ(taken[i].load(), 1) << "item " << i << " of " << count << ", " << runners << " runners";
+  }
+}
+
+// A runner takes its own run from the front, then the others' from their backs.
+TEST(OwnedRuns, ARunnerAloneTakesItsOwnRunFirstThenTheOthersFromTheBack) {
+  OwnedRuns runs(10, 3);  // runs [0, 3), [3, 6), [6, 10)
+  std::vector<int> order;
+  for (int item = runs.next(1); item >= 0; item = runs.next(1)) order.push_back(item);
+  EXPECT_EQ(order, (std::vector<int>{3, 4, 5, 9, 8, 7, 6, 2, 1, 0}));
+}
+
+// Of threads asking for the same blocks at once, one prepares each block and every thread
+// sees what it wrote; a preparation that throws leaves its block to the next one to ask.
+TEST(PreparedOnce, PreparesEachBlockOnceAndShowsItToEveryAsker) {
+  constexpr int kBlocks = 16, kThreads = 4;
+  PreparedOnce prepared(kBlocks);
+  std::vector<int> written(kBlocks, 0);
+  std::atomic<int> preparations{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const int block = (i + t) % kBlocks;
+        prepared.ensure(block, [&] {
+          preparations.fetch_add(1);
+          written[block] = block + 1;
+        });
+        if (written[block] != block + 1) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(preparations.load(), kBlocks);
+  EXPECT_EQ(wrong.load(), 0);
+
+  PreparedOnce retried(1);
+  EXPECT_THROW(retried.ensure(0, [] { throw std::runtime_error("preparation failed"); }), std::runtime_error);
+  int runs = 0;
+  retried.ensure(0, [&] { ++runs; });
+  retried.ensure(0, [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+// A call made from within a task runs its tasks on its own thread, and says so beforehand.
+TEST(ParallelTasks, ACallWithinATaskRunsOnItsOwnThread) {
+  std::atomic<int> elsewhere{0}, threads_within{0};
+  auto outer = [&](int) {
+    threads_within.store(threads_for_tasks());
+    const std::thread::id here = std::this_thread::get_id();
+    auto inner = [&](int) {
+      if (std::this_thread::get_id() != here) elsewhere.fetch_add(1);
+    };
+    parallel_tasks(8, inner);
+  };
+  parallel_tasks(2, outer);
+  EXPECT_EQ(threads_within.load(), 1);
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(threads_for_tasks(), available_threads());
+}

@@ -56,8 +56,10 @@ class CapabilityScope {
 };
 
 // m, n, k, transpose a, transpose b: edges of every tile (one row, one column, odd sizes,
-// k = 0), the network's three products, products large enough to be cut, and results one
-// panel wide that are read in place, whole and in pieces.
+// k = 0), the network's three products, products large enough to be cut (with the larger
+// operand packed by the threads that use it, as runs of tiles or of panels, or up front when
+// it has more blocks than are tracked), and results one panel wide that are read in place,
+// whole and in pieces.
 using ProductCase = std::tuple<int, int, int, bool, bool>;
 
 class Product : public ::testing::TestWithParam<ProductCase> {};
@@ -142,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{8, 32, 16, true, false}, ProductCase{300, 250, 531, false, false},
                       ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
                       ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
-                      ProductCase{1500, 10, 600, false, false}));
+                      ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false}));
 
 TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
