@@ -30,6 +30,9 @@ const bool fork_handler_installed = [] { return pthread_atfork(nullptr, nullptr,
 // Set while this thread runs a task of a parallel_tasks call.
 thread_local bool running_a_task = false;
 
+// 0 on threads outside the pool; i on the pool's i-th worker.
+thread_local int slot_of_thread = 0;
+
 // Marks the thread as running a task while it lives.
 class RunningTask {
  public:
@@ -132,7 +135,9 @@ class Pool {
 
  private:
   static void* start(void* pool) {
-    static_cast<Pool*>(pool)->work();
+    auto* self = static_cast<Pool*>(pool);
+    slot_of_thread = self->next_slot_.fetch_add(1, std::memory_order_relaxed);
+    self->work();
     return nullptr;
   }
 
@@ -187,6 +192,7 @@ class Pool {
   }
 
   int started_ = 0;
+  std::atomic<int> next_slot_{1};
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   std::atomic<bool> busy_{false};
@@ -267,6 +273,8 @@ bool PreparedOnce::claim_or_wait(int block) {
 }
 
 int threads_for_tasks() { return running_a_task ? 1 : available_threads(); }
+
+int thread_slot() { return slot_of_thread; }
 
 void parallel_tasks(int count, TaskRef task) {
   if (count > 1 && !running_a_task && available_threads() > 1 && pool().try_run(count, task)) return;

@@ -60,6 +60,30 @@ class OwnedRuns {
   int runners_;
 };
 
+// The thread's place in the pool: 0 outside it (the threads that call parallel_tasks), i on
+// its i-th worker.
+int thread_slot();
+
+// Runs item(0) … item(count - 1) over the pool as parallel_tasks does, but each thread takes
+// its items from a run of neighbouring ones (the calling thread's is the first, each
+// worker's the same from call to call), then helps with what is left of the others'. Items
+// that share data in order (the pieces of a product that read one packed block) mostly run
+// on one core.
+template <class Item>
+void parallel_runs(int count, Item&& item) {
+  const int runners = std::min({threads_for_tasks(), count, OwnedRuns::kMostRunners});
+  if (runners <= 1) {
+    for (int i = 0; i < count; ++i) item(i);
+    return;
+  }
+  OwnedRuns runs(count, runners);
+  auto run = [&](int) {
+    const int runner = thread_slot() % runners;
+    for (int i = runs.next(runner); i >= 0; i = runs.next(runner)) item(i);
+  };
+  parallel_tasks(runners, run);
+}
+
 // Blocks of preparation that several threads may need: the first to ask for a block does
 // it, the others wait until it is done. What a block's preparation writes is visible to
 // every thread that returns from ensure() for that block.

@@ -138,8 +138,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   // on one thread, and for a product of more home blocks than can be tracked).
   const bool home_is_b = own_b != nullptr && kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel);
   const int home_blocks = home_is_b ? cut.panel_blocks : cut.tile_blocks;
-  const int runners = std::min({threads_for_tasks(), cut.pieces(), OwnedRuns::kMostRunners});
-  const bool lazy = runners > 1 && home_blocks <= PreparedOnce::kMostBlocks;
+  const bool lazy = threads_for_tasks() > 1 && home_blocks <= PreparedOnce::kMostBlocks;
   const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
   const int a_tasks = home_is_b || !lazy ? ceil_div(tiles, a_step) : 0;
   const int b_tasks = own_b != nullptr && (!home_is_b || !lazy) ? ceil_div(panels, b_step) : 0;
@@ -156,26 +155,22 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   // The pieces in home order: those of one block of the home operand follow each other.
   const int per_block = home_is_b ? cut.tile_blocks : cut.panel_blocks;
   PreparedOnce home_packed(lazy ? home_blocks : 0);
-  OwnedRuns runs(cut.pieces(), runners);
-  auto run = [&](int runner) {
-    for (int item = runs.next(runner); item >= 0; item = runs.next(runner)) {
-      const int block = item / per_block, other = item % per_block;
-      const ProductPiece p =
-          product_piece(cut, home_is_b ? other * cut.panel_blocks + block : item, tiles, panels);
-      if (lazy) {
-        home_packed.ensure(block, [&] {
-          if (home_is_b) {
-            kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
-          } else {
-            kernel.pack_tiles(m, k, left, p.first_tile, p.end_tile - p.first_tile, packed_a);
-          }
-        });
-      }
-      kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
-                      accumulate, finish);
+  auto piece = [&](int item) {
+    const int block = item / per_block, other = item % per_block;
+    const ProductPiece p = product_piece(cut, home_is_b ? other * cut.panel_blocks + block : item, tiles, panels);
+    if (lazy) {
+      home_packed.ensure(block, [&] {
+        if (home_is_b) {
+          kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
+        } else {
+          kernel.pack_tiles(m, k, left, p.first_tile, p.end_tile - p.first_tile, packed_a);
+        }
+      });
     }
+    kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
+                    accumulate, finish);
   };
-  parallel_tasks(runners, run);
+  parallel_runs(cut.pieces(), piece);
 }
 
 }  // namespace talvex::core

@@ -11,11 +11,15 @@
 using namespace talvex::core;
 
 TEST(ParallelTasks, RunsEveryIndexExactlyOnce) {
-  for (int count : {0, 1, 2, 7, 64}) {
-    std::vector<std::atomic<int>> runs(count);
+  for (int count : {0, 1, 2, 7, 64, 100}) {
+    std::vector<std::atomic<int>> runs(count), items(count);
     auto task = [&](int i) { runs[i].fetch_add(1); };
     parallel_tasks(count, task);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "index " << i << " of " << count;
+    parallel_runs(count, [&](int i) { items[i].fetch_add(1); });
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(runs[i].load(), 1) << "task " << i << " of " << count;
+      EXPECT_EQ(items[i].load(), 1) << "item " << i << " of " << count;
+    }
   }
 }
 
