@@ -78,6 +78,15 @@ ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
   return cut;
 }
 
+Home home_operand(const ProductCut& cut, int m, int n, int k, bool packs_b, int threads,
+                  const kernels::GemmKernel& kernel) {
+  const int runners = std::min(threads, cut.pieces());
+  const bool b_is_larger = packs_b && kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel);
+  const int blocks = b_is_larger ? cut.panel_blocks : cut.tile_blocks;
+  if (runners <= 1 || blocks < runners || blocks > PreparedOnce::kMostBlocks) return Home::none;
+  return b_is_larger ? Home::b : Home::a;
+}
+
 // When its result is one panel wide, every row of op(a) is read once, so packing it would
 // only add a pass; the panel itself is a stretch of each row of b unless b is transposed.
 bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::GemmKernel& kernel) {
@@ -131,17 +140,14 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
     return;
   }
 
-  // Each operand is packed once for every piece. The larger packed copy is the home one:
-  // each thread packs the blocks of it that its own pieces use, when it first needs them, so
-  // that most of what a core reads it wrote itself; moving freshly written lines between the
-  // cores costs more than packing. The other operand is packed first, shared out (both are
-  // on one thread, and for a product of more home blocks than can be tracked).
-  const bool home_is_b = own_b != nullptr && kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel);
-  const int home_blocks = home_is_b ? cut.panel_blocks : cut.tile_blocks;
-  const bool lazy = threads_for_tasks() > 1 && home_blocks <= PreparedOnce::kMostBlocks;
+  // Each operand is packed once for every piece. One of them is the home operand: each
+  // thread packs the blocks of it that its own pieces use, when it first needs them, so that
+  // most of what a core reads it wrote itself (moving freshly written lines between the
+  // cores costs more than packing). The other operand, or both, is packed first, shared out.
+  const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads_for_tasks(), kernel);
   const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
-  const int a_tasks = home_is_b || !lazy ? ceil_div(tiles, a_step) : 0;
-  const int b_tasks = own_b != nullptr && (!home_is_b || !lazy) ? ceil_div(panels, b_step) : 0;
+  const int a_tasks = home != Home::a ? ceil_div(tiles, a_step) : 0;
+  const int b_tasks = own_b != nullptr && home != Home::b ? ceil_div(panels, b_step) : 0;
   auto pack_shared = [&](int t) {
     if (t < a_tasks) {
       kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
@@ -152,13 +158,15 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   };
   parallel_tasks(a_tasks + b_tasks, pack_shared);
 
-  // The pieces in home order: those of one block of the home operand follow each other.
+  // The pieces in home order: those of one block of the home operand follow each other
+  // (those of a row block, unless b is the home operand).
+  const bool home_is_b = home == Home::b;
   const int per_block = home_is_b ? cut.tile_blocks : cut.panel_blocks;
-  PreparedOnce home_packed(lazy ? home_blocks : 0);
+  PreparedOnce home_packed(home == Home::none ? 0 : home_is_b ? cut.panel_blocks : cut.tile_blocks);
   auto piece = [&](int item) {
     const int block = item / per_block, other = item % per_block;
     const ProductPiece p = product_piece(cut, home_is_b ? other * cut.panel_blocks + block : item, tiles, panels);
-    if (lazy) {
+    if (home != Home::none) {
       home_packed.ensure(block, [&] {
         if (home_is_b) {
           kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);

@@ -31,6 +31,14 @@ struct ProductPiece {
 // t / panel_blocks, column block t % panel_blocks.
 ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels);
 
+// Which operand of a product cut into pieces the threads pack block by block, each for its
+// own pieces; the other (or both, for none) is packed first, for all. On `threads` threads:
+// the larger packed one (never b when the product does not pack it), provided it has a block
+// for every thread and at most PreparedOnce::kMostBlocks blocks; none on one thread.
+enum class Home { none, a, b };
+Home home_operand(const ProductCut& cut, int m, int n, int k, bool packs_b, int threads,
+                  const kernels::GemmKernel& kernel);
+
 // Whether the pieces of a product with n result columns read op(a) and op(b) where they are
 // rather than from packed copies (kernel.multiply_in_place).
 bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::GemmKernel& kernel);

@@ -166,6 +166,30 @@ TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   EXPECT_EQ(product_cut(16, 32, 8, kernel).pieces(), 1);
 }
 
+// The threads pack the larger operand block by block for their own pieces when each can
+// have a block of it, and otherwise pack both first (one thread, too few or too many
+// blocks). Shapes of the AVX-512 tile (14 × 32): the mnist network's first product (4 × 8
+// pieces), its first weight gradient (4 × 4), its second product (1 × 4), a tall one (80 × 1).
+TEST(ProductCut, TheThreadsPackTheLargerOperandWhenEachHasABlockOfIt) {
+  const kernels::GemmKernel& kernel = kernels::gemm_kernel(Capability::avx512);
+  struct Case {
+    int m, n, k;
+    bool packs_b;
+    int threads;
+    Home expected;
+  };
+  for (const Case& c : {Case{128, 256, 784, true, 2, Home::b}, Case{128, 256, 784, true, 1, Home::none},
+                        Case{128, 256, 784, true, 8, Home::b}, Case{128, 256, 784, true, 16, Home::none},
+                        Case{128, 256, 784, false, 2, Home::a}, Case{784, 256, 128, true, 2, Home::a},
+                        Case{784, 256, 128, false, 4, Home::a}, Case{128, 128, 256, true, 2, Home::none},
+                        Case{20000, 64, 8, true, 2, Home::none}}) {
+    const ProductCut cut = product_cut(c.m, c.n, c.k, kernel);
+    EXPECT_EQ(home_operand(cut, c.m, c.n, c.k, c.packs_b, c.threads, kernel), c.expected)
+        << c.m << "x" << c.k << " by " << c.k << "x" << c.n << " on " << c.threads << " threads, cut "
+        << cut.tile_blocks << " x " << cut.panel_blocks;
+  }
+}
+
 // A cache serves the products of its own thread while it lives, and only those: b is changed
 // in place after the first product, so which panels a product read shows in its result.
 TEST(PanelCache, ServesItsThreadUntilItEnds) {
