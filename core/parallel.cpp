@@ -277,7 +277,11 @@ int threads_for_tasks() { return running_a_task ? 1 : available_threads(); }
 int thread_slot() { return slot_of_thread; }
 
 void parallel_tasks(int count, TaskRef task) {
-  if (count > 1 && !running_a_task && available_threads() > 1 && pool().try_run(count, task)) return;
+  if (count <= 1) {
+    if (count == 1) task(0);  // a lone task may still share out work of its own
+    return;
+  }
+  if (!running_a_task && available_threads() > 1 && pool().try_run(count, task)) return;
   const RunningTask running;
   for (int i = 0; i < count; ++i) task(i);
 }
