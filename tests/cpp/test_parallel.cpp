@@ -103,7 +103,8 @@ TEST(PreparedOnce, PreparesEachBlockOnceAndShowsItToEveryAsker) {
   EXPECT_EQ(runs, 1);
 }
 
-// A call made from within a task runs its tasks on its own thread, and says so beforehand.
+// A call made from within a task of a call with several runs its tasks on its own thread, and
+// says so beforehand.
 TEST(ParallelTasks, ACallWithinATaskRunsOnItsOwnThread) {
   std::atomic<int> elsewhere{0}, threads_within{0};
   auto outer = [&](int) {
@@ -118,4 +119,8 @@ TEST(ParallelTasks, ACallWithinATaskRunsOnItsOwnThread) {
   EXPECT_EQ(threads_within.load(), 1);
   EXPECT_EQ(elsewhere.load(), 0);
   EXPECT_EQ(threads_for_tasks(), available_threads());
+  // A lone task is the call's only work: what it shares out may use the pool.
+  auto lone = [&](int) { threads_within.store(threads_for_tasks()); };
+  parallel_tasks(1, lone);
+  EXPECT_EQ(threads_within.load(), available_threads());
 }
