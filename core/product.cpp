@@ -83,7 +83,8 @@ Home home_operand(const ProductCut& cut, int m, int n, int k, bool packs_b, int 
   const int runners = std::min(threads, cut.pieces());
   const bool b_is_larger = packs_b && kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel);
   const int blocks = b_is_larger ? cut.panel_blocks : cut.tile_blocks;
-  if (runners <= 1 || blocks < runners || blocks > PreparedOnce::kMostBlocks) return Home::none;
+  const int most = PreparedOnce::kMostBlocks;
+  if (runners <= 1 || blocks < runners || cut.tile_blocks > most || cut.panel_blocks > most) return Home::none;
   return b_is_larger ? Home::b : Home::a;
 }
 
@@ -140,40 +141,46 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
     return;
   }
 
-  // Each operand is packed once for every piece. One of them is the home operand: each
-  // thread packs the blocks of it that its own pieces use, when it first needs them, so that
-  // most of what a core reads it wrote itself (moving freshly written lines between the
-  // cores costs more than packing). The other operand, or both, is packed first, shared out.
+  // Each operand is packed once for every piece. Unless the product is too small to give
+  // every thread a block of its larger operand, the pieces pack the blocks they read as they
+  // come to them, the first piece to need a block packing it, and each thread takes the
+  // pieces of a run of blocks of the larger operand: most of what a core reads it packed
+  // itself (handing freshly written data from one core to the other costs more here than
+  // packing it). Otherwise both operands are packed first, shared out.
   const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads_for_tasks(), kernel);
-  const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
-  const int a_tasks = home != Home::a ? ceil_div(tiles, a_step) : 0;
-  const int b_tasks = own_b != nullptr && home != Home::b ? ceil_div(panels, b_step) : 0;
-  auto pack_shared = [&](int t) {
-    if (t < a_tasks) {
-      kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
-    } else {
-      const int first = (t - a_tasks) * b_step;
-      kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), own_b);
-    }
-  };
-  parallel_tasks(a_tasks + b_tasks, pack_shared);
-
-  // The pieces in home order: those of one block of the home operand follow each other
-  // (those of a row block, unless b is the home operand).
-  const bool home_is_b = home == Home::b;
+  if (home == Home::none) {
+    const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
+    const int a_tasks = ceil_div(tiles, a_step), b_tasks = own_b != nullptr ? ceil_div(panels, b_step) : 0;
+    auto pack = [&](int t) {
+      if (t < a_tasks) {
+        kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
+      } else {
+        const int first = (t - a_tasks) * b_step;
+        kernel.pack_panels(k, n, right, first, std::min(b_step, panels - first), own_b);
+      }
+    };
+    parallel_tasks(a_tasks + b_tasks, pack);
+  }
+  const bool lazy = home != Home::none, home_is_b = home == Home::b;
+  PreparedOnce a_blocks(lazy ? cut.tile_blocks : 0), b_blocks(lazy && own_b != nullptr ? cut.panel_blocks : 0);
+  const int home_blocks = home_is_b ? cut.panel_blocks : cut.tile_blocks;
   const int per_block = home_is_b ? cut.tile_blocks : cut.panel_blocks;
-  PreparedOnce home_packed(home == Home::none ? 0 : home_is_b ? cut.panel_blocks : cut.tile_blocks);
   auto piece = [&](int item) {
-    const int block = item / per_block, other = item % per_block;
-    const ProductPiece p = product_piece(cut, home_is_b ? other * cut.panel_blocks + block : item, tiles, panels);
-    if (home != Home::none) {
-      home_packed.ensure(block, [&] {
-        if (home_is_b) {
-          kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
-        } else {
-          kernel.pack_tiles(m, k, left, p.first_tile, p.end_tile - p.first_tile, packed_a);
-        }
+    // The pieces of one block of the larger operand follow each other, those of the blocks
+    // that the threads start on beginning at different blocks of the other operand.
+    const int block = item / per_block;
+    const int other = (item % per_block + block * per_block / home_blocks) % per_block;
+    const int tile_block = home_is_b ? other : block, panel_block = home_is_b ? block : other;
+    const ProductPiece p = product_piece(cut, tile_block * cut.panel_blocks + panel_block, tiles, panels);
+    if (lazy) {
+      a_blocks.ensure(tile_block, [&] {
+        kernel.pack_tiles(m, k, left, p.first_tile, p.end_tile - p.first_tile, packed_a);
       });
+      if (own_b != nullptr) {
+        b_blocks.ensure(panel_block, [&] {
+          kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
+        });
+      }
     }
     kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
                     accumulate, finish);

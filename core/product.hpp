@@ -31,10 +31,11 @@ struct ProductPiece {
 // t / panel_blocks, column block t % panel_blocks.
 ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels);
 
-// Which operand of a product cut into pieces the threads pack block by block, each for its
-// own pieces; the other (or both, for none) is packed first, for all. On `threads` threads:
-// the larger packed one (never b when the product does not pack it), provided it has a block
-// for every thread and at most PreparedOnce::kMostBlocks blocks; none on one thread.
+// Which operand of a product cut into pieces the threads take their pieces by, in runs of its
+// blocks, the pieces packing the blocks of both operands they read as they come to them; for
+// none, both operands are packed first, for all. On `threads` threads: the larger packed one
+// (never b when the product does not pack it), provided it has a block for every thread and
+// neither operand more than PreparedOnce::kMostBlocks blocks; none on one thread.
 enum class Home { none, a, b };
 Home home_operand(const ProductCut& cut, int m, int n, int k, bool packs_b, int threads,
                   const kernels::GemmKernel& kernel);
