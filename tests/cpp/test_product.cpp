@@ -56,10 +56,10 @@ class CapabilityScope {
 };
 
 // m, n, k, transpose a, transpose b: edges of every tile (one row, one column, odd sizes,
-// k = 0), the network's three products, products large enough to be cut (with the larger
-// operand packed by the threads that use it, as runs of tiles or of panels, or up front when
-// it has more blocks than are tracked), and results one panel wide that are read in place,
-// whole and in pieces.
+// k = 0), the network's three products, products large enough to be cut (their pieces
+// packing the blocks they read, taken in runs of row blocks or of column blocks, or both
+// operands packed first when there are more blocks than are tracked), and results one panel
+// wide that are read in place, whole and in pieces.
 using ProductCase = std::tuple<int, int, int, bool, bool>;
 
 class Product : public ::testing::TestWithParam<ProductCase> {};
@@ -166,11 +166,11 @@ TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   EXPECT_EQ(product_cut(16, 32, 8, kernel).pieces(), 1);
 }
 
-// The threads pack the larger operand block by block for their own pieces when each can
-// have a block of it, and otherwise pack both first (one thread, too few or too many
+// The threads take their pieces in runs of the larger operand's blocks when each can have a
+// block of it, and otherwise pack both operands first (one thread, too few or too many
 // blocks). Shapes of the AVX-512 tile (14 × 32): the mnist network's first product (4 × 8
 // pieces), its first weight gradient (4 × 4), its second product (1 × 4), a tall one (80 × 1).
-TEST(ProductCut, TheThreadsPackTheLargerOperandWhenEachHasABlockOfIt) {
+TEST(ProductCut, TheThreadsTakeRunsOfTheLargerOperandsBlocksWhenEachCanHaveOne) {
   const kernels::GemmKernel& kernel = kernels::gemm_kernel(Capability::avx512);
   struct Case {
     int m, n, k;
