@@ -255,8 +255,10 @@ PreparedOnce::PreparedOnce(int blocks) {
 }
 
 bool PreparedOnce::claim_or_wait(int block) {
-  // Preparations are short: watch closely first, then let other threads run (when there are
-  // more threads than cores, the preparing one may be waiting for this core).
+  // Preparations are short (tens of microseconds): watch closely for about that long, then
+  // let other threads run (when there are more threads than cores, the preparing one may be
+  // waiting for this core).
+  constexpr int kWatchRounds = 200;
   for (int round = 0;; ++round) {
     int state = state_[block].load(std::memory_order_acquire);
     if (state == kReady) return false;
@@ -264,7 +266,7 @@ bool PreparedOnce::claim_or_wait(int block) {
         state_[block].compare_exchange_strong(state, kPreparing, std::memory_order_acquire)) {
       return true;
     }
-    if (round < 1000) {
+    if (round < kWatchRounds) {
       cpu_relax();
     } else {
       std::this_thread::yield();
