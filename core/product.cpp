@@ -166,8 +166,9 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   const int home_blocks = home_is_b ? cut.panel_blocks : cut.tile_blocks;
   const int per_block = home_is_b ? cut.tile_blocks : cut.panel_blocks;
   auto piece = [&](int item) {
-    // The pieces of one block of the larger operand follow each other, those of the blocks
-    // that the threads start on beginning at different blocks of the other operand.
+    // The pieces of one block of the home operand (a row block when there is none) follow
+    // each other; the runs of blocks the threads start on begin at different blocks of the
+    // other operand, so that the threads do not all wait for the same one to be packed.
     const int block = item / per_block;
     const int other = (item % per_block + block * per_block / home_blocks) % per_block;
     const int tile_block = home_is_b ? other : block, panel_block = home_is_b ? block : other;

@@ -7,14 +7,15 @@
 
 namespace talvex::core {
 
-// How a product is shared over the worker pool: both operands are packed once (in runs of
-// tiles and panels that are packed as separate tasks), then the result is computed in
-// blocks of tiles × blocks of panels, every piece reading the one packed copy of each. The
-// cut depends on the shape and the kernel's tile alone; since every element is computed
-// the same way wherever it falls, the bits do not depend on it either.
+// How a product is shared over the worker pool: the result is computed in blocks of tiles ×
+// blocks of panels, every piece reading the one packed copy of each operand (packed block
+// by block by the pieces that first need them, or first, in runs of tiles and panels packed
+// as separate tasks; see home_operand). The cut depends on the shape and the kernel's tile
+// alone; since every element is computed the same way wherever it falls, the bits do not
+// depend on it either.
 struct ProductCut {
-  int pack_a_pieces;  // runs of tiles of op(a) packed as separate tasks
-  int pack_b_pieces;  // runs of panels of op(b) packed as separate tasks
+  int pack_a_pieces;  // runs of tiles of op(a) packed as separate tasks, when packed first
+  int pack_b_pieces;  // runs of panels of op(b) packed as separate tasks, when packed first
   int tile_blocks;    // row blocks of the result
   int tile_step;      // tiles in every row block but the last
   int panel_blocks;   // column blocks of the result
