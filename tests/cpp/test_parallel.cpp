@@ -59,7 +59,9 @@ TEST(OwnedRuns, HandsOutEveryItemExactlyOnce) {
       });
     }
     for (auto& t : threads) t.join();
-    for (int i = 0; i < count; ++i) EXPECT_EQ(taken[i].load(), 1) << "item " << i << " of " << count << ", " << runners << " runners";
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(taken[i].load(), 1) << "item " << i << " of " << count << ", " << runners << " runners";
+    }
   }
 }
 
