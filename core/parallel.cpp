@@ -255,10 +255,11 @@ PreparedOnce::PreparedOnce(int blocks) {
 }
 
 bool PreparedOnce::claim_or_wait(int block) {
-  // Preparations are short (tens of microseconds): watch closely for about that long, then
-  // let other threads run (when there are more threads than cores, the preparing one may be
-  // waiting for this core).
-  constexpr int kWatchRounds = 200;
+  // Preparations are short (a block packs in 5 to 30 microseconds): watch closely for about
+  // that long, then let other threads run between looks (when there are more threads than
+  // cores, the preparing one may be waiting for this core; with none waiting, a yield
+  // returns at once).
+  constexpr int kWatchRounds = 40;
   for (int round = 0;; ++round) {
     int state = state_[block].load(std::memory_order_acquire);
     if (state == kReady) return false;
