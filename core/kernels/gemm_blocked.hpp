@@ -122,23 +122,35 @@ template <class Tile>
 void pack_tiles(int m, int k, Operand a, int first, int count, float* packed) {
   constexpr int R = Tile::kTileRows;
   const long long tiles = (m + R - 1) / R;
+  auto tile_block = [&](int t, int p0) {
+    const int kc = smaller(Tile::kDepth, k - p0);
+    return packed + at(p0, tiles * R) + at(t, static_cast<long long>(kc) * R);
+  };
+  if (!a.transposed) {
+    // op(a)(i, p) = a[i · stride + p]: transposed 16 values of k at a time, a tile's rows
+    // read from end to end (in one stream each, which the prefetcher follows from memory).
+    for (int t = first; t < first + count; ++t) {
+      const int rows = smaller(R, m - t * R);
+      const float* src = a.data + at(t * R, a.stride);
+      for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
+        const int kc = smaller(Tile::kDepth, k - p0);
+        float* out = tile_block(t, p0);
+        for (int q0 = 0; q0 < kc; q0 += 16) {
+          Tile::transpose(src + p0 + q0, a.stride, rows, smaller(16, kc - q0), out + q0 * R, R, R);
+        }
+      }
+    }
+    return;
+  }
+  // op(a)(i, p) = a[p · stride + i]
   for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
     const int kc = smaller(Tile::kDepth, k - p0);
     for (int t = first; t < first + count; ++t) {
-      float* out = packed + at(p0, tiles * R) + at(t, static_cast<long long>(kc) * R);
+      float* out = tile_block(t, p0);
       const int rows = smaller(R, m - t * R), row0 = t * R;
-      if (!a.transposed) {
-        // op(a)(i, p) = a[i · stride + p]: transposed 16 values of k at a time.
-        for (int q0 = 0; q0 < kc; q0 += 16) {
-          Tile::transpose(a.data + at(row0, a.stride) + p0 + q0, a.stride, rows, smaller(16, kc - q0), out + q0 * R, R,
-                          R);
-        }
-      } else {
-        // op(a)(i, p) = a[p · stride + i]
-        for (int q = 0; q < kc; ++q) {
-          const float* src = a.data + at(p0 + q, a.stride) + row0;
-          for (int r = 0; r < rows; ++r) out[q * R + r] = src[r];
-        }
+      for (int q = 0; q < kc; ++q) {
+        const float* src = a.data + at(p0 + q, a.stride) + row0;
+        for (int r = 0; r < rows; ++r) out[q * R + r] = src[r];
       }
     }
   }
