@@ -1,5 +1,7 @@
 #include "core/parallel.hpp"
 
+#include "core/cpus.hpp"
+
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -50,7 +52,7 @@ int configured_threads() {
     const int n = std::atoi(text);
     if (n > 0) return n;
   }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return usable_cpus();
 }
 
 // Tells the core that this thread is spinning.

@@ -22,8 +22,8 @@ class TaskRef {
 };
 
 // Threads an engine call may spread its work over: OMP_NUM_THREADS when set, otherwise
-// the machine's hardware threads; 1 in a child forked from a process whose workers had
-// started (they do not survive the fork).
+// the CPUs the process may use (usable_cpus); 1 in a child forked from a process whose
+// workers had started (they do not survive the fork).
 int available_threads();
 
 // Threads that a parallel_tasks call made here can use: 1 within a task of another call

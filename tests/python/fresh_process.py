@@ -41,10 +41,12 @@ TRAINING = """
 
 
 def run(script, threads=2, capability=None, **values):
-    """Runs `script` (formatted with `values`) on `threads` threads, and the instruction set
-    `capability` when given; returns its standard output read as JSON, and its standard error."""
+    """Runs `script` (formatted with `values`) on `threads` threads (None: the engine's own
+    choice), and the instruction set `capability` when given; returns its standard output read
+    as JSON, and its standard error."""
     env = {key: value for key, value in os.environ.items() if key not in ("OMP_NUM_THREADS", "KESTRIX_CPU_CAPABILITY")}
-    env["OMP_NUM_THREADS"] = str(threads)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
     if capability is not None:
         env["KESTRIX_CPU_CAPABILITY"] = capability
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(script.format(**values))], capture_output=True,
