@@ -80,6 +80,25 @@ int affordable_workers(int wanted) {
 // How long an idle worker keeps watching for the next job, and a caller for the end of
 // the pieces it left to the workers, before going to sleep.
 constexpr std::chrono::microseconds kWatchForJob{1000};
+// Looks (of about 0.8 microseconds each) that a watcher takes back to back, about 30
+// microseconds, before it lets other threads run between looks: when the CPUs are shared
+// (with other processes, or more threads than cores), the thread it waits for may need
+// this core; with nothing else to run, a yield returns at once.
+constexpr int kCloseLooks = 40;
+
+// Watches until done() or the deadline, whichever comes first; whether done() was seen.
+template <class Done>
+bool watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
+  for (int look = 0; !done(); ++look) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (look < kCloseLooks) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
 
 // Workers that sleep until a job is published, then claim its tasks one index at a time.
 // A claim names the job's generation, so a worker that wakes after its job has ended
@@ -120,10 +139,8 @@ class Pool {
     wake_.notify_all();
     run_claimed(generation, count, task);
     // The other pieces are usually about to finish: watch for them before sleeping.
-    const auto deadline = std::chrono::steady_clock::now() + kWatchForJob;
-    while (done_.load(std::memory_order_acquire) != count && std::chrono::steady_clock::now() < deadline) {
-      cpu_relax();
-    }
+    watch_until(std::chrono::steady_clock::now() + kWatchForJob,
+                [&] { return done_.load(std::memory_order_acquire) == count; });
     std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -163,11 +180,8 @@ class Pool {
   // Products of one batch follow each other closely: a worker that has just finished
   // watches for the next job for a moment before it goes to sleep.
   void wait_briefly_for_job_after(std::uint32_t seen) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWatchForJob;
-    while (static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32) == seen) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      cpu_relax();
-    }
+    watch_until(std::chrono::steady_clock::now() + kWatchForJob,
+                [&] { return static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32) != seen; });
   }
 
   // Claims and runs tasks of job `generation` until none is left.
@@ -257,19 +271,16 @@ PreparedOnce::PreparedOnce(int blocks) {
 }
 
 bool PreparedOnce::claim_or_wait(int block) {
-  // Preparations are short (a block packs in 5 to 30 microseconds): watch closely for about
-  // that long, then let other threads run between looks (when there are more threads than
-  // cores, the preparing one may be waiting for this core; with none waiting, a yield
-  // returns at once).
-  constexpr int kWatchRounds = 40;
-  for (int round = 0;; ++round) {
+  // Preparations are short (a block packs in 5 to 30 microseconds): the close looks cover
+  // about that long.
+  for (int look = 0;; ++look) {
     int state = state_[block].load(std::memory_order_acquire);
     if (state == kReady) return false;
     if (state == kUnprepared &&
         state_[block].compare_exchange_strong(state, kPreparing, std::memory_order_acquire)) {
       return true;
     }
-    if (round < kWatchRounds) {
+    if (look < kCloseLooks) {
       cpu_relax();
     } else {
       std::this_thread::yield();
