@@ -246,38 +246,45 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   // Rows are independent, so they go through the network in blocks that stay in cache,
   // one graph per thread; the blocks differ from one pass over all rows only in the
   // summation order the products may choose.
-  const Eigen::Index blocks = (rows + kPredictBlockRows - 1) / kPredictBlockRows;
-  const int tasks = static_cast<int>(std::min<Eigen::Index>(blocks, 2 * available_threads()));
+  const int blocks = static_cast<int>((rows + kPredictBlockRows - 1) / kPredictBlockRows);
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> stopping{false};
-  auto run_blocks = [&](Eigen::Index first, Eigen::Index last) {
+  auto run_block = [&](Graph& graph, int b) {
+    if (stop && std::this_thread::get_id() == caller) {
+      try {
+        stop();
+      } catch (...) {
+        stopping.store(true, std::memory_order_relaxed);
+        throw;
+      }
+    }
+    const Eigen::Index begin = b * kPredictBlockRows;
+    const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
+    graph.reset();
+    // The block's rows are read where they are: the first product packs them anyway.
+    Tensor* input = graph.borrow(X.middleRows(begin, count));
+    result.middleRows(begin, count) = graph.value_of(network_->forward(graph, input));
+  };
+  // Each thread takes the blocks of a run of its own, then helps with what is left of the
+  // others' (a block at a time, so that a thread slowed down holds nobody up), with one
+  // graph, and weights packed once, for all the blocks it takes.
+  const int runners = std::min({threads_for_tasks(), blocks, OwnedRuns::kMostRunners});
+  OwnedRuns runs(blocks, std::max(runners, 1));
+  auto runner = [&](int) {
     Graph graph(false);
     // The weights stay as they are for the whole call: each block's products read the
     // panels the first block packed. (One block alone packs into the thread's workspace.)
     std::optional<PanelCache> panels;
-    if (last - first > 1) panels.emplace();
-    for (Eigen::Index b = first; b < last && !stopping.load(std::memory_order_relaxed); ++b) {
-      if (stop && std::this_thread::get_id() == caller) {
-        try {
-          stop();
-        } catch (...) {
-          stopping.store(true, std::memory_order_relaxed);
-          throw;
-        }
-      }
-      const Eigen::Index begin = b * kPredictBlockRows;
-      const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
-      graph.reset();
-      // The block's rows are read where they are: the first product packs them anyway.
-      Tensor* input = graph.borrow(X.middleRows(begin, count));
-      result.middleRows(begin, count) = graph.value_of(network_->forward(graph, input));
+    if (blocks > 1) panels.emplace();
+    const int own = runners > 1 ? thread_slot() % runners : 0;
+    for (int b = runs.next(own); b >= 0 && !stopping.load(std::memory_order_relaxed); b = runs.next(own)) {
+      run_block(graph, b);
     }
   };
-  if (tasks <= 1) {
-    run_blocks(0, blocks);
+  if (runners <= 1) {
+    runner(0);
   } else {
-    auto task = [&](int t) { run_blocks(blocks * t / tasks, blocks * (t + 1) / tasks); };
-    parallel_tasks(tasks, task);
+    parallel_tasks(runners, runner);
   }
   return result;
 }
