@@ -1,7 +1,5 @@
 #include "core/parallel.hpp"
 
-#include "core/cpus.hpp"
-
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -17,6 +15,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "core/cpus.hpp"
 
 namespace talvex::core {
 
@@ -86,18 +86,17 @@ constexpr std::chrono::microseconds kWatchForJob{1000};
 // this core; with nothing else to run, a yield returns at once.
 constexpr int kCloseLooks = 40;
 
-// Watches until done() or the deadline, whichever comes first; whether done() was seen.
+// Watches until done() or the deadline, whichever comes first.
 template <class Done>
-bool watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
+void watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
   for (int look = 0; !done(); ++look) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return;
     if (look < kCloseLooks) {
       cpu_relax();
     } else {
       std::this_thread::yield();
     }
   }
-  return true;
 }
 
 // Workers that sleep until a job is published, then claim its tasks one index at a time.
