@@ -268,24 +268,14 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   // Each thread takes the blocks of a run of its own, then helps with what is left of the
   // others' (a block at a time, so that a thread slowed down holds nobody up), with one
   // graph, and weights packed once, for all the blocks it takes.
-  const int runners = std::min({threads_for_tasks(), blocks, OwnedRuns::kMostRunners});
-  OwnedRuns runs(blocks, std::max(runners, 1));
-  auto runner = [&](int) {
+  parallel_runners(blocks, [&](auto& next) {
     Graph graph(false);
     // The weights stay as they are for the whole call: each block's products read the
     // panels the first block packed. (One block alone packs into the thread's workspace.)
     std::optional<PanelCache> panels;
     if (blocks > 1) panels.emplace();
-    const int own = runners > 1 ? thread_slot() % runners : 0;
-    for (int b = runs.next(own); b >= 0 && !stopping.load(std::memory_order_relaxed); b = runs.next(own)) {
-      run_block(graph, b);
-    }
-  };
-  if (runners <= 1) {
-    runner(0);
-  } else {
-    parallel_tasks(runners, runner);
-  }
+    for (int b = next(); b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(graph, b);
+  });
   return result;
 }
 

@@ -86,16 +86,21 @@ constexpr std::chrono::microseconds kWatchForJob{1000};
 // this core; with nothing else to run, a yield returns at once.
 constexpr int kCloseLooks = 40;
 
+// The pause after look number `look` of a watcher.
+inline void pause_after_look(int look) {
+  if (look < kCloseLooks) {
+    cpu_relax();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // Watches until done() or the deadline, whichever comes first.
 template <class Done>
 void watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
   for (int look = 0; !done(); ++look) {
     if (std::chrono::steady_clock::now() >= deadline) return;
-    if (look < kCloseLooks) {
-      cpu_relax();
-    } else {
-      std::this_thread::yield();
-    }
+    pause_after_look(look);
   }
 }
 
@@ -279,11 +284,7 @@ bool PreparedOnce::claim_or_wait(int block) {
         state_[block].compare_exchange_strong(state, kPreparing, std::memory_order_acquire)) {
       return true;
     }
-    if (look < kCloseLooks) {
-      cpu_relax();
-    } else {
-      std::this_thread::yield();
-    }
+    pause_after_look(look);
   }
 }
 

@@ -64,6 +64,28 @@ class OwnedRuns {
 // its i-th worker.
 int thread_slot();
 
+// Shares items [0, count) over the pool in runs, as parallel_runs does below, and calls
+// body(next) once on each thread that takes part: next() gives that thread's next item, -1
+// once every item has been handed out. For work that needs its own state on each thread
+// (the graph and packed weights of predict's row blocks).
+template <class Body>
+void parallel_runners(int count, Body&& body) {
+  const int runners = std::min({threads_for_tasks(), count, OwnedRuns::kMostRunners});
+  if (runners <= 1) {
+    int i = 0;
+    auto next = [&] { return i < count ? i++ : -1; };
+    body(next);
+    return;
+  }
+  OwnedRuns runs(count, runners);
+  auto run = [&](int) {
+    const int runner = thread_slot() % runners;
+    auto next = [&] { return runs.next(runner); };
+    body(next);
+  };
+  parallel_tasks(runners, run);
+}
+
 // Runs item(0) … item(count - 1) over the pool as parallel_tasks does, but each thread takes
 // its items from a run of neighbouring ones (the calling thread's is the first, each
 // worker's the same from call to call), then helps with what is left of the others'. Items
@@ -71,17 +93,9 @@ int thread_slot();
 // on one core.
 template <class Item>
 void parallel_runs(int count, Item&& item) {
-  const int runners = std::min({threads_for_tasks(), count, OwnedRuns::kMostRunners});
-  if (runners <= 1) {
-    for (int i = 0; i < count; ++i) item(i);
-    return;
-  }
-  OwnedRuns runs(count, runners);
-  auto run = [&](int) {
-    const int runner = thread_slot() % runners;
-    for (int i = runs.next(runner); i >= 0; i = runs.next(runner)) item(i);
-  };
-  parallel_tasks(runners, run);
+  parallel_runners(count, [&](auto& next) {
+    for (int i = next(); i >= 0; i = next()) item(i);
+  });
 }
 
 // Blocks of preparation that several threads may need: the first to ask for a block does
