@@ -30,6 +30,12 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 //   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
 //   as zero (the packing's transposes, 16 × 16 at a time).
 
+// dst[j] = src[j] for j < N (the two do not overlap).
+template <int N>
+inline void copy_floats(const float* __restrict src, float* __restrict dst) {
+  for (int j = 0; j < N; ++j) dst[j] = src[j];
+}
+
 // The transposes of a tile without vector shuffles.
 inline void transpose_scalar(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
                              int width) {
@@ -91,19 +97,28 @@ inline const Epilogue* finish_at(const Epilogue& finish, int j0, Epilogue& moved
 template <class Tile>
 void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
   constexpr int W = Tile::kPanelWidth;
+  if (!b.transposed) {
+    // op(b)(p, j) = b[p · stride + j]: each panel row is a stretch of a row of b. The rows go
+    // outside: each is read in one stream across the panels (a panel alone is a column of
+    // short stretches a row stride apart, which the prefetchers do not follow).
+    const int end = first + count, whole_end = smaller(end, n / W);  // panels of W columns
+    for (int p = 0; p < k; ++p) {
+      const float* row = b.data + at(p, b.stride);
+      for (int panel = first; panel < whole_end; ++panel) {
+        copy_floats<W>(row + at(panel, W), packed + at(panel, static_cast<long long>(k) * W) + at(p, W));
+      }
+      for (int panel = whole_end > first ? whole_end : first; panel < end; ++panel) {
+        const int j0 = panel * W, cols = n - j0;
+        float* dst = packed + at(panel, static_cast<long long>(k) * W) + at(p, W);
+        for (int j = 0; j < cols; ++j) dst[j] = row[j0 + j];
+        for (int j = cols; j < W; ++j) dst[j] = 0.0f;
+      }
+    }
+    return;
+  }
   for (int panel = first; panel < first + count; ++panel) {
     float* out = packed + at(panel, static_cast<long long>(k) * W);
     const int j0 = panel * W, cols = smaller(W, n - j0);
-    if (!b.transposed) {
-      // op(b)(p, j) = b[p · stride + j]: each panel row is a stretch of a row of b.
-      for (int p = 0; p < k; ++p) {
-        const float* row = b.data + at(p, b.stride) + j0;
-        float* dst = out + at(p, W);
-        for (int j = 0; j < cols; ++j) dst[j] = row[j];
-        for (int j = cols; j < W; ++j) dst[j] = 0.0f;
-      }
-      continue;
-    }
     // op(b)(p, j) = b[j · stride + p]: transposed in blocks of 16 columns × 16 values of k.
     for (int p0 = 0; p0 < k; p0 += 16) {
       const int depth = smaller(16, k - p0);
@@ -116,43 +131,63 @@ void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
   }
 }
 
+// The packed tile t of op(a) (m × k) for the block of k-columns starting at p0.
+template <class Tile>
+float* packed_tile(float* packed, int m, int k, int t, int p0) {
+  constexpr int R = Tile::kTileRows;
+  const long long tiles = (m + R - 1) / R;
+  const int kc = smaller(Tile::kDepth, k - p0);
+  return packed + at(p0, tiles * R) + at(t, static_cast<long long>(kc) * R);
+}
+
+// pack_tiles for op(a)(i, p) = a[i · stride + p]: transposed 16 values of k at a time, a
+// tile's rows read from end to end (in one stream each, which the prefetcher follows from
+// memory).
+template <class Tile>
+void pack_tiles_of_rows(int m, int k, Operand a, int first, int count, float* packed) {
+  constexpr int R = Tile::kTileRows;
+  for (int t = first; t < first + count; ++t) {
+    const int rows = smaller(R, m - t * R);
+    const float* src = a.data + at(t * R, a.stride);
+    for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
+      const int kc = smaller(Tile::kDepth, k - p0);
+      float* out = packed_tile<Tile>(packed, m, k, t, p0);
+      for (int q0 = 0; q0 < kc; q0 += 16) {
+        Tile::transpose(src + p0 + q0, a.stride, rows, smaller(16, kc - q0), out + q0 * R, R, R);
+      }
+    }
+  }
+}
+
+// pack_tiles for op(a)(i, p) = a[p · stride + i]: a tile's k-row q is a stretch of row
+// p0 + q of a. The rows of a go outside, so that each is read in one stream across the tiles.
+template <class Tile>
+void pack_tiles_of_columns(int m, int k, Operand a, int first, int count, float* packed) {
+  constexpr int R = Tile::kTileRows;
+  const int end = first + count, whole_end = smaller(end, m / R);  // tiles of R rows
+  for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
+    const int kc = smaller(Tile::kDepth, k - p0);
+    for (int q = 0; q < kc; ++q) {
+      const float* src = a.data + at(p0 + q, a.stride);
+      for (int t = first; t < whole_end; ++t) {
+        copy_floats<R>(src + at(t, R), packed_tile<Tile>(packed, m, k, t, p0) + q * R);
+      }
+      for (int t = whole_end > first ? whole_end : first; t < end; ++t) {
+        float* out = packed_tile<Tile>(packed, m, k, t, p0) + q * R;
+        for (int r = 0; r < m - t * R; ++r) out[r] = src[t * R + r];
+      }
+    }
+  }
+}
+
 // Tiles [first, first + count) of op(a) (m × k), for every block of kDepth k-columns;
 // rows past m are left unset (a tile of fewer rows never reads them).
 template <class Tile>
 void pack_tiles(int m, int k, Operand a, int first, int count, float* packed) {
-  constexpr int R = Tile::kTileRows;
-  const long long tiles = (m + R - 1) / R;
-  auto tile_block = [&](int t, int p0) {
-    const int kc = smaller(Tile::kDepth, k - p0);
-    return packed + at(p0, tiles * R) + at(t, static_cast<long long>(kc) * R);
-  };
-  if (!a.transposed) {
-    // op(a)(i, p) = a[i · stride + p]: transposed 16 values of k at a time, a tile's rows
-    // read from end to end (in one stream each, which the prefetcher follows from memory).
-    for (int t = first; t < first + count; ++t) {
-      const int rows = smaller(R, m - t * R);
-      const float* src = a.data + at(t * R, a.stride);
-      for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
-        const int kc = smaller(Tile::kDepth, k - p0);
-        float* out = tile_block(t, p0);
-        for (int q0 = 0; q0 < kc; q0 += 16) {
-          Tile::transpose(src + p0 + q0, a.stride, rows, smaller(16, kc - q0), out + q0 * R, R, R);
-        }
-      }
-    }
-    return;
-  }
-  // op(a)(i, p) = a[p · stride + i]
-  for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
-    const int kc = smaller(Tile::kDepth, k - p0);
-    for (int t = first; t < first + count; ++t) {
-      float* out = tile_block(t, p0);
-      const int rows = smaller(R, m - t * R), row0 = t * R;
-      for (int q = 0; q < kc; ++q) {
-        const float* src = a.data + at(p0 + q, a.stride) + row0;
-        for (int r = 0; r < rows; ++r) out[q * R + r] = src[r];
-      }
-    }
+  if (a.transposed) {
+    pack_tiles_of_columns<Tile>(m, k, a, first, count, packed);
+  } else {
+    pack_tiles_of_rows<Tile>(m, k, a, first, count, packed);
   }
 }
 
