@@ -30,10 +30,22 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 //   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
 //   as zero (the packing's transposes, 16 × 16 at a time).
 
-// dst[j] = src[j] for j < N (the two do not overlap).
+// Eight and four floats moved as one value, at any alignment (the compiler splits them into
+// the instruction set's vectors).
+typedef float EightFloats __attribute__((vector_size(32), aligned(4), may_alias));
+typedef float FourFloats __attribute__((vector_size(16), aligned(4), may_alias));
+
+// dst[j] = src[j] for j < N, in registers: written as a loop, the copy of each short stretch
+// becomes a call to memmove.
 template <int N>
-inline void copy_floats(const float* __restrict src, float* __restrict dst) {
-  for (int j = 0; j < N; ++j) dst[j] = src[j];
+inline void copy_floats(const float* src, float* dst) {
+  int j = 0;
+  for (; j + 8 <= N; j += 8) *reinterpret_cast<EightFloats*>(dst + j) = *reinterpret_cast<const EightFloats*>(src + j);
+  if (j + 4 <= N) {
+    *reinterpret_cast<FourFloats*>(dst + j) = *reinterpret_cast<const FourFloats*>(src + j);
+    j += 4;
+  }
+  for (; j < N; ++j) dst[j] = src[j];
 }
 
 // The transposes of a tile without vector shuffles.
