@@ -35,8 +35,8 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 typedef float EightFloats __attribute__((vector_size(32), aligned(4), may_alias));
 typedef float FourFloats __attribute__((vector_size(16), aligned(4), may_alias));
 
-// dst[j] = src[j] for j < N, in registers: written as a loop, the copy of each short stretch
-// becomes a call to memmove.
+// dst[j] = src[j] for j < N, through registers (as a loop, the compiler may make each short
+// copy a call to memmove).
 template <int N>
 inline void copy_floats(const float* src, float* dst) {
   int j = 0;
@@ -109,28 +109,19 @@ inline const Epilogue* finish_at(const Epilogue& finish, int j0, Epilogue& moved
 template <class Tile>
 void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
   constexpr int W = Tile::kPanelWidth;
-  if (!b.transposed) {
-    // op(b)(p, j) = b[p · stride + j]: each panel row is a stretch of a row of b. The rows go
-    // outside: each is read in one stream across the panels (a panel alone is a column of
-    // short stretches a row stride apart, which the prefetchers do not follow).
-    const int end = first + count, whole_end = smaller(end, n / W);  // panels of W columns
-    for (int p = 0; p < k; ++p) {
-      const float* row = b.data + at(p, b.stride);
-      for (int panel = first; panel < whole_end; ++panel) {
-        copy_floats<W>(row + at(panel, W), packed + at(panel, static_cast<long long>(k) * W) + at(p, W));
-      }
-      for (int panel = whole_end > first ? whole_end : first; panel < end; ++panel) {
-        const int j0 = panel * W, cols = n - j0;
-        float* dst = packed + at(panel, static_cast<long long>(k) * W) + at(p, W);
-        for (int j = 0; j < cols; ++j) dst[j] = row[j0 + j];
-        for (int j = cols; j < W; ++j) dst[j] = 0.0f;
-      }
-    }
-    return;
-  }
   for (int panel = first; panel < first + count; ++panel) {
     float* out = packed + at(panel, static_cast<long long>(k) * W);
     const int j0 = panel * W, cols = smaller(W, n - j0);
+    if (!b.transposed) {
+      // op(b)(p, j) = b[p · stride + j]: each panel row is a stretch of a row of b.
+      for (int p = 0; p < k; ++p) {
+        const float* row = b.data + at(p, b.stride) + j0;
+        float* dst = out + at(p, W);
+        for (int j = 0; j < cols; ++j) dst[j] = row[j];
+        for (int j = cols; j < W; ++j) dst[j] = 0.0f;
+      }
+      continue;
+    }
     // op(b)(p, j) = b[j · stride + p]: transposed in blocks of 16 columns × 16 values of k.
     for (int p0 = 0; p0 < k; p0 += 16) {
       const int depth = smaller(16, k - p0);
