@@ -170,13 +170,13 @@ void pack_tiles_of_columns(int m, int k, Operand a, int first, int count, float*
   const int end = first + count, whole_end = smaller(end, m / R);  // tiles of R rows
   for (int p0 = 0; p0 < k; p0 += Tile::kDepth) {
     const int kc = smaller(Tile::kDepth, k - p0);
+    float* block = packed_tile<Tile>(packed, m, k, 0, p0);
+    const long long tile_floats = static_cast<long long>(kc) * R;
     for (int q = 0; q < kc; ++q) {
       const float* src = a.data + at(p0 + q, a.stride);
-      for (int t = first; t < whole_end; ++t) {
-        copy_floats<R>(src + at(t, R), packed_tile<Tile>(packed, m, k, t, p0) + q * R);
-      }
-      for (int t = whole_end > first ? whole_end : first; t < end; ++t) {
-        float* out = packed_tile<Tile>(packed, m, k, t, p0) + q * R;
+      for (int t = first; t < whole_end; ++t) copy_floats<R>(src + at(t, R), block + at(t, tile_floats) + q * R);
+      for (int t = whole_end > first ? whole_end : first; t < end; ++t) {  // the last tile, when short
+        float* out = block + at(t, tile_floats) + q * R;
         for (int r = 0; r < m - t * R; ++r) out[r] = src[t * R + r];
       }
     }
