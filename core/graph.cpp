@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "core/parallel.hpp"
 
@@ -36,7 +38,11 @@ void check_shape(int rows, int cols, const char* what) {
     throw std::invalid_argument(std::string(what) + " cannot have a negative size, got " +
                                 std::to_string(rows) + "x" + std::to_string(cols));
   }
-  if (rows != 0 && cols != 0 && rows > INT_MAX / cols) throw std::bad_alloc();
+  const auto elements = static_cast<std::int64_t>(rows) * cols;
+  if (elements > INT_MAX) {
+    throw CountOverflow(std::string(what) + " would hold " + std::to_string(elements) + " elements, more than the " +
+                        std::to_string(INT_MAX) + " a signed 32-bit count holds");
+  }
 }
 
 void resize_checked(Matrix& m, int rows, int cols, const char* what) {

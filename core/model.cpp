@@ -242,7 +242,7 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
     out_width = static_cast<int>(graph.value_of(network_->forward(graph, input)).cols());
   }
   Matrix result;
-  resize_checked(result, static_cast<int>(rows), out_width, "predict result");
+  resize_checked(result, static_cast<int>(rows), out_width, "predict: the result");
   // Rows are independent, so they go through the network in blocks that stay in cache,
   // one graph per thread; the blocks differ from one pass over all rows only in the
   // summation order the products may choose.

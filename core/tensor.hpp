@@ -41,8 +41,9 @@ using ParameterList = std::vector<Tensor*>;
 // "rows x cols", for error messages.
 std::string shape_text(const Eigen::Ref<const Matrix>& m);
 
-// Throws std::invalid_argument for a negative count and std::bad_alloc when
-// rows * cols does not fit a signed 32-bit count; `what` names the caller.
+// Throws std::invalid_argument for a negative count and CountOverflow (a std::bad_alloc
+// naming the element count and the limit) when rows * cols does not fit a signed 32-bit
+// count; `what` names the caller and the matrix ("predict: the result").
 void check_shape(int rows, int cols, const char* what);
 
 // Resizes `m` to rows x cols after check_shape; storage is kept when the element count is unchanged.

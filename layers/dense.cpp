@@ -18,7 +18,7 @@ core::Matrix zero_weights(int in_features, int out_features) {
     throw std::invalid_argument("DenseLayer sizes must be non-negative, got " +
                                 std::to_string(in_features) + " and " + std::to_string(out_features));
   }
-  core::check_shape(in_features, out_features, "DenseLayer");
+  core::check_shape(in_features, out_features, "DenseLayer weights");
   return core::Matrix::Zero(in_features, out_features);
 }
 

@@ -143,6 +143,19 @@ TEST(Graph, OverflowingElementCountRaisesBadAllocBeforeTouchingStorage) {
   EXPECT_NO_THROW(graph.make_tensor(INT_MAX, 0, false));  // no elements
 }
 
+TEST(Graph, OverflowNamesTheElementCountAndTheLimit) {
+  Matrix m = Matrix::Ones(2, 2);
+  try {
+    resize_checked(m, 70'000'000, 32, "predict: the result");
+    ADD_FAILURE() << "no exception";
+  } catch (const CountOverflow& e) {
+    EXPECT_STREQ(e.what(),
+                 "predict: the result would hold 2240000000 elements, more than the 2147483647 a signed 32-bit count "
+                 "holds");
+  }
+  EXPECT_EQ(m.size(), 4);  // refused before the matrix was touched
+}
+
 TEST(Graph, NegativeSizesAreRejected) {
   Graph graph(true);
   EXPECT_THROW(graph.make_tensor(-1, 3, false), std::invalid_argument);

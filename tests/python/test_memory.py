@@ -105,3 +105,16 @@ def test_counts_past_signed_32_bits_are_a_memory_error_before_anything_is_read(t
     with pytest.raises(MemoryError, match=rf"^fit: X has {count}"):
         model.fit(X, X, epochs=1, verbose=False)
 
+
+def test_a_predict_result_past_signed_32_bits_is_a_memory_error_naming_its_size(tmp_path):
+    """70 000 000 rows and 32 outputs each fit 32 bits; the 2 240 000 000 results do not."""
+    path = tmp_path / "x.f32"
+    with open(path, "wb") as file:
+        file.truncate(70_000_000 * 4)  # sparse: 70 000 000 rows of one feature, never read
+    X = np.memmap(path, np.float32, "r", shape=(70_000_000, 1))
+    model = kc.Model()
+    model.add(kc.DenseLayer(1, 32))
+    with pytest.raises(MemoryError, match=r"^predict: the result would hold 2240000000 elements, more than the "
+                                          r"2147483647 a signed 32-bit count holds$"):
+        model.predict(X)
+
