@@ -199,15 +199,6 @@ py::list layer_list(const std::vector<std::shared_ptr<core::Layer>>& layers) {
   return out;
 }
 
-// read() while no fit uses `optimizer`: a fit may swap its list and moments as it starts, so
-// reading refuses (RuntimeError) while one runs, and a fit that starts meanwhile waits.
-template <class Read>
-auto read_alone(const core::Optimizer& optimizer, const char* refusal, Read&& read) {
-  decltype(read()) result{};
-  optimizer.gate().change(refusal, [&] { result = read(); });
-  return result;
-}
-
 // A Python object for an engine object that may be empty (None).
 template <class T>
 py::object object_or_none(const std::shared_ptr<T>& object) {
@@ -304,7 +295,13 @@ void RestoreTarget::install(void* value, const void* holder) const {
 
 template <>
 py::tuple saved_state(const layers::DenseLayer& layer) {
-  return state(py::cast(layer.get_weights()), py::cast(layer.get_bias()));
+  Matrix weights, bias;
+  read_alone(layer.training_gate(), "DenseLayer state cannot be saved while fit is using the layer", [&] {
+    weights = layer.get_weights();
+    bias = layer.get_bias();
+    return true;
+  });
+  return state(py::cast(std::move(weights)), py::cast(std::move(bias)));
 }
 
 template <>
@@ -402,7 +399,7 @@ std::shared_ptr<core::SGD> restored(const py::object& saved) {
 
 template <>
 py::tuple saved_state(const core::Adam& adam) {
-  return read_alone(adam, "Adam state cannot be saved while fit is using the optimizer", [&] {
+  return read_alone(adam.gate(), "Adam state cannot be saved while fit is using the optimizer", [&] {
     return state(adam.get_learning_rate(), adam.step_count(), array_list(adam.first_moments()),
                  array_list(adam.second_moments()));
   });
@@ -424,7 +421,7 @@ std::shared_ptr<core::Adam> restored(const py::object& saved) {
 
 template <>
 py::tuple saved_state(const core::Model& model) {
-  const bool keeps = model.optimizer() && read_alone(*model.optimizer(), "Model state cannot be saved while fit is "
+  const bool keeps = model.optimizer() && read_alone(model.optimizer()->gate(), "Model state cannot be saved while fit is "
                                                      "using its optimizer", [&] { return model.keeps_optimizer_state(); });
   return state(layer_list(model.network()->layers()), object_or_none(model.optimizer()),
                object_or_none(model.loss_fn()), object_or_none(model.regularizer()), keeps);

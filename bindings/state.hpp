@@ -9,11 +9,23 @@
 #include "core/model.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizer.hpp"
+#include "core/use_gate.hpp"
 #include "layers/activations.hpp"
 #include "layers/dense.hpp"
 #include "layers/sequential.hpp"
 
 namespace talvex::bindings {
+
+// read() run as a change of `gate`, so that it sees whole what a fit using the gate changes:
+// refused (RuntimeError `refusal`) while a fit uses it, and a fit that starts meanwhile waits
+// for read() to return (keep it short). An optimizer's gate guards its list and moments (a
+// fit may swap them as it starts), a DenseLayer's training gate its weights and bias.
+template <class Read>
+auto read_alone(core::UseGate& gate, const char* refusal, Read&& read) {
+  decltype(read()) result{};
+  gate.change(refusal, [&] { result = read(); });
+  return result;
+}
 
 // Format number at the head of every saved state; a state with another is refused.
 constexpr int kStateFormat = 1;

@@ -18,6 +18,7 @@
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/random.hpp"
+#include "layers/dense.hpp"
 
 namespace talvex::core {
 
@@ -49,6 +50,26 @@ void gather_rows(const ConstMatrixRef& source, const std::int32_t* rows, int cou
     }
   });
 }
+
+// Holds a use of the training gate of every dense layer in a network for its lifetime,
+// so that reads which must see a layer whole refuse while the layer trains.
+class TrainingUse {
+ public:
+  explicit TrainingUse(const layers::Sequential& network) {
+    network.for_each_leaf([&](const Layer* layer) {
+      if (const auto* dense = dynamic_cast<const layers::DenseLayer*>(layer)) dense_.push_back(dense);
+    });
+    for (const layers::DenseLayer* dense : dense_) dense->training_gate().enter();  // a tied layer once per place
+  }
+  TrainingUse(const TrainingUse&) = delete;
+  TrainingUse& operator=(const TrainingUse&) = delete;
+  ~TrainingUse() {
+    for (const layers::DenseLayer* dense : dense_) dense->training_gate().leave();
+  }
+
+ private:
+  std::vector<const layers::DenseLayer*> dense_;
+};
 
 }  // namespace
 
@@ -143,6 +164,7 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
   const GateUse optimizer_use(optimizer_->gate(), "fit cannot use an optimizer that another fit is using");
   check_target_width(X.cols(), y.cols());
   refresh_params();
+  const TrainingUse training(*network_);
   try {
     run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, stop);
   } catch (...) {

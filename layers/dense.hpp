@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/layer.hpp"
+#include "core/use_gate.hpp"
 
 namespace talvex::layers {
 
@@ -33,8 +34,16 @@ class DenseLayer : public core::Layer {
   int in_features() const { return static_cast<int>(weights.value.rows()); }
   int out_features() const { return static_cast<int>(weights.value.cols()); }
 
+  // Used by every fit that trains this layer, for the fit's whole run. A read that must see
+  // the weights and bias whole runs as a change of it: refused while a fit trains the layer,
+  // and a fit that starts meanwhile waits for the read.
+  core::UseGate& training_gate() const { return training_gate_; }
+
   core::Tensor weights;
   core::Tensor bias;
+
+ private:
+  mutable core::UseGate training_gate_;
 };
 
 }  // namespace talvex::layers

@@ -13,6 +13,7 @@
 #include "helpers.hpp"
 #include "layers/activations.hpp"
 #include "layers/dense.hpp"
+#include "layers/sequential.hpp"
 
 using namespace talvex;
 using core::Matrix;
@@ -304,6 +305,30 @@ TEST(Model, StopCheckEndsFitBetweenBatches) {
   EXPECT_TRUE(same(dense->bias.value, manual_dense->bias.value));
   stopped.fit(X, y, 1, 4, 1e-4f, 10, false);
   EXPECT_TRUE(dense->weights.grad.isZero());
+}
+
+TEST(Model, FitHoldsTheTrainingGateOfEveryDenseLayerItTrains) {
+  // A layer placed twice, one inside a container: reads that must see a layer whole
+  // (changes of its gate) are refused while fit trains it, and possible again afterwards.
+  auto tied = std::make_shared<DenseLayer>(3, 3);
+  auto inner = std::make_shared<DenseLayer>(3, 3);
+  auto container = std::make_shared<layers::Sequential>();
+  container->add(inner);
+  Model model;
+  model.add(tied);
+  model.add(container);
+  model.add(tied);
+  model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+  const std::vector<std::shared_ptr<DenseLayer>> dense{tied, inner};
+  int calls = 0, readable = 0;
+  core::StopCheck stop = [&] {
+    for (const auto& layer : dense) readable += layer->training_gate().try_change([] {}) ? 1 : 0;
+    if (++calls == 2) throw std::range_error("stop");
+  };
+  const Matrix X = ramp(8, 3, 0.1f);
+  EXPECT_THROW(model.fit(X, X, 100, 4, 1e-4f, 10, false, stop), std::range_error);
+  EXPECT_EQ(readable, 0);
+  for (const auto& layer : dense) EXPECT_TRUE(layer->training_gate().try_change([] {}));
 }
 
 TEST(Model, StopCheckEndsPredictBetweenBlocks) {

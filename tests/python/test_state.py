@@ -4,9 +4,11 @@ trip, shared and tied layers, refusal of malformed states, and loading known wei
 import copy
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -673,3 +675,103 @@ def test_saving_while_another_thread_fits_is_consistent_or_refused():
         saved += 1
     thread.join()
     assert saved > 0
+
+
+class EndFit(Exception):
+    pass
+
+
+def whole_reads(model, dense, bystander):
+    """Every read that claims to give a whole model or layer: model is compiled, dense one of
+    its layers, bystander an uncompiled model that shares that layer."""
+    return {
+        "pickle-model": lambda: pickle.dumps(model),
+        "deepcopy-model": lambda: copy.deepcopy(model),
+        "to_onnx": model.to_onnx,
+        "to_onnx-of-a-model-sharing-the-layer": bystander.to_onnx,
+        "get_weights": dense.get_weights,
+        "get_bias": dense.get_bias,
+        "pickle-layer": lambda: pickle.dumps(dense),
+        "deepcopy-layer": lambda: copy.deepcopy(dense),
+    }
+
+
+def test_whole_reads_refuse_while_fit_trains_and_work_again_afterwards():
+    """A signal handler runs inside fit (between mini-batches), so each read is tried while
+    fit certainly holds the model: every one must refuse, none may see weights mid-step."""
+    pytest.importorskip("onnx")
+    model = make_model()
+    dense = model.__getstate__()[1][1]  # the tied layer
+    bystander = kc.Model()
+    bystander.add(dense)
+    reads = whole_reads(model, dense, bystander)
+    outcomes = {}
+
+    def during_fit(signum, frame):
+        try:
+            pickle.dumps(model)
+            return  # fit has not started yet: try at the next tick
+        except RuntimeError:
+            pass
+        for name, read in reads.items():
+            try:
+                read()
+                outcomes[name] = "read"
+            except RuntimeError as error:
+                outcomes[name] = str(error)
+        raise EndFit
+
+    previous = signal.signal(signal.SIGALRM, during_fit)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+        with pytest.raises(EndFit):
+            model.fit(*data(), epochs=2**31 - 1, batch_size=8, n_iter_no_change=2**31 - 1, verbose=False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert outcomes.keys() == reads.keys()
+    refused = {name: outcome for name, outcome in outcomes.items() if "while fit is using" in outcome}
+    assert refused == outcomes
+    for read in reads.values():
+        read()
+
+
+def test_exports_while_other_threads_fit_are_states_that_existed():
+    """Every weight of this layer stays equal to every other through SGD on uniform data (each
+    is the same chain of the same sums), and every step changes them: an export that mixed
+    two steps would hold two values. Fits start and end all the time on another thread."""
+    onnx = pytest.importorskip("onnx")
+    from onnx import numpy_helper
+
+    dense = kc.DenseLayer(256, 256)
+    dense.set_weights(np.full((256, 256), 0.01, np.float32))
+    model = kc.Model()
+    model.add(dense)
+    model.compile(kc.SGD(1e-3), kc.MSELoss())
+    X, y = np.ones((64, 256), np.float32), np.zeros((64, 256), np.float32)
+    done = threading.Event()
+
+    def fits():
+        try:
+            for _ in range(100):
+                model.fit(X, y, epochs=5, batch_size=64, n_iter_no_change=100, verbose=False)
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=fits)
+    thread.start()
+    exported = refused = 0
+    try:
+        while not done.is_set():
+            try:
+                blob = model.to_onnx()
+            except RuntimeError as error:
+                assert "while fit is using" in str(error)
+                refused += 1
+                continue
+            for tensor in onnx.load_from_string(blob).graph.initializer:
+                assert np.unique(numpy_helper.to_array(tensor)).size == 1, tensor.name
+            exported += 1
+    finally:
+        thread.join()
+    assert exported > 0 or refused > 0
