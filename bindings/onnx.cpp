@@ -1,20 +1,16 @@
 #include "bindings/onnx.hpp"
 
-#include <fcntl.h>
 #include <pybind11/numpy.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bindings/files.hpp"
+#include "bindings/state.hpp"
 #include "layers/activations.hpp"
 #include "layers/dense.hpp"
 #include "layers/sequential.hpp"
@@ -68,7 +64,10 @@ ExportPlan plan_export(const layers::Sequential& network) {
       }
       width = dense->out_features();
       const auto [entry, added] = dense_index.emplace(dense, plan.dense.size());
-      if (added) plan.dense.push_back({dense->get_weights(), dense->get_bias()});
+      if (added) {
+        plan.dense.push_back(read_alone(dense->training_gate(), "Model.to_onnx cannot export a DenseLayer while fit is "
+                                        "using the layer", [&] { return DenseCopy{dense->get_weights(), dense->get_bias()}; }));
+      }
       plan.steps.push_back({ExportStep::Kind::dense, entry->second});
     } else if (const auto* leaky = dynamic_cast<const layers::LeakyReLULayer*>(layer)) {
       plan.steps.push_back({ExportStep::Kind::leaky_relu, 0, leaky->alpha});
@@ -168,91 +167,21 @@ py::bytes build_model(const ExportPlan& plan) {
   return model.attr("SerializeToString")();
 }
 
-// A failed step of a file write: the errno and what was being done.
-struct WriteFailure {
-  int error = 0;
-  const char* step = nullptr;
-};
-
-constexpr const char* kCreating = "creating a temporary file beside it";
-constexpr const char* kWriting = "writing the temporary file";
-constexpr const char* kRenaming = "renaming the temporary file over it";
-
-// Writes all of data[0, size) to `fd`, retrying short and interrupted writes.
-WriteFailure write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return {errno, kWriting};
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
-// Creates a new file with a random name in `directory`, open for writing; fills `temp_path`.
-WriteFailure create_temporary(const std::string& directory, std::string& temp_path, int& fd) {
-  std::random_device source;  // not the engine's generator: its seeded sequence stays untouched
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", static_cast<unsigned>(source()), static_cast<unsigned>(source()));
-    temp_path = directory + ".to_onnx-" + suffix + ".tmp";
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {};
-    if (errno != EEXIST) return {errno, kCreating};
-  }
-  return {EEXIST, kCreating};
-}
-
-// Writes `data` to a new file in the directory of `target`, then renames it over `target`;
-// on any failure removes the new file and leaves `target` as it was.
-WriteFailure replace_file(const std::string& target, const char* data, std::size_t size) {
-  const std::size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string temp_path;
-  int fd = -1;
-  WriteFailure failure = create_temporary(directory, temp_path, fd);
-  if (failure.error != 0) return failure;
-  failure = write_all(fd, data, size);
-  if (failure.error == 0 && ::fsync(fd) != 0) failure = {errno, kWriting};
-  if (::close(fd) != 0 && failure.error == 0) failure = {errno, kWriting};
-  if (failure.error == 0 && ::rename(temp_path.c_str(), target.c_str()) != 0) failure = {errno, kRenaming};
-  if (failure.error != 0) ::unlink(temp_path.c_str());
-  return failure;
-}
-
-// Writes `data` to the path `target` (os.fsencode'd) atomically; raises OSError naming `path`.
-void write_atomically(const py::object& path, const std::string& target, const py::bytes& data) {
-  char* buffer = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-  WriteFailure failure;
-  {
-    py::gil_scoped_release release;
-    failure = replace_file(target, buffer, static_cast<std::size_t>(size));
-  }
-  if (failure.error == 0) return;
-  const std::string message =
-      std::string("Model.to_onnx cannot write the file, ") + failure.step + ": " + std::strerror(failure.error);
-  // OSError(errno, text, filename) becomes the subclass that errno calls for.
-  py::object error = py::handle(PyExc_OSError)(failure.error, message, path);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+// The plan of `model`'s network, read whole: refused (RuntimeError) while a fit uses the
+// model's optimizer or trains one of its layers, and a fit that starts meanwhile waits.
+ExportPlan read_plan(const core::Model& model) {
+  if (!model.optimizer()) return plan_export(*model.network());
+  return read_alone(model.optimizer()->gate(), "Model.to_onnx cannot export a model while fit is using its optimizer",
+                    [&] { return plan_export(*model.network()); });
 }
 
 }  // namespace
 
 py::bytes to_onnx(const core::Model& model, const py::object& path) {
-  const ExportPlan plan = plan_export(*model.network());
-  std::string target;
-  if (!path.is_none()) {
-    const py::module_ os = py::module_::import("os");
-    target = os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
-  }
+  const std::string target = path.is_none() ? std::string() : encoded_path(path, "Model.to_onnx");
+  const ExportPlan plan = read_plan(model);
   py::bytes serialized = build_model(plan);
-  if (!path.is_none()) write_atomically(path, target, serialized);
+  if (!path.is_none()) write_file(target, path, serialized, "Model.to_onnx");
   return serialized;
 }
 

@@ -1,11 +1,17 @@
 """Model.to_onnx against the real consumers: onnx's own checker and onnxruntime, whose output
-must match predict; the atomic file write; the refusals; the missing-package hint; and
-examples/serve_onnx.py end to end."""
+must match predict; the file write (atomic beside a regular file, through symbolic links,
+in place for FIFOs and character devices, keeping permissions); the refusals; the
+missing-package hint; and examples/serve_onnx.py end to end."""
 
+import errno
+import os
 import pathlib
 import re
+import socket
+import stat
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -189,6 +195,192 @@ def test_a_failed_write_leaves_nothing_behind(tmp_path):
     with pytest.raises(FileNotFoundError, match="Model.to_onnx cannot write the file, creating a temporary file"):
         model.to_onnx(tmp_path / "missing" / "model.onnx")
     assert sorted(p.name for p in tmp_path.rglob("*")) == ["inside", "occupied"]
+
+
+class FsPath:
+    """An os.PathLike that is not a pathlib path."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("as_path", [str, lambda p: os.fsencode(p), FsPath], ids=["str", "bytes", "PathLike"])
+def test_a_path_with_a_null_byte_is_refused_before_anything_is_touched(tmp_path, as_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"keep me")
+    with pytest.raises(ValueError, match=r"^Model.to_onnx: embedded null byte in the path "):
+        model_of(kc.DenseLayer(2, 2)).to_onnx(as_path(f"{victim}\0.onnx"))
+    assert victim.read_bytes() == b"keep me"
+    assert list(tmp_path.iterdir()) == [victim]
+
+
+def entries(folder):
+    """Every name under `folder`, links not followed: what a write may have left beside a path."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+# name: (links to make as {link: target}, the path given, the file that must get the model)
+LINKS = {
+    "to-a-file": ({"model.onnx": "real.onnx"}, "model.onnx", "real.onnx"),
+    "absolute": ({"model.onnx": "{tmp}/real.onnx"}, "model.onnx", "real.onnx"),
+    "relative-to-its-own-directory": ({"sub/model.onnx": "../real.onnx"}, "sub/model.onnx", "real.onnx"),
+    "chain-across-directories": ({"model.onnx": "sub/hop", "sub/hop": "../other/real.onnx"}, "model.onnx",
+                                 "other/real.onnx"),
+    "through-a-linked-directory": ({"linked": "other", "other/model.onnx": "real.onnx"}, "linked/model.onnx",
+                                   "other/real.onnx"),
+    "dangling": ({"model.onnx": "sub/new.onnx"}, "model.onnx", "sub/new.onnx"),
+}
+
+
+@pytest.mark.parametrize("name", LINKS)
+def test_a_symbolic_link_is_followed_and_stays_a_link(tmp_path, name):
+    links, given, written = LINKS[name]
+    for folder in ("sub", "other"):
+        (tmp_path / folder).mkdir()
+    for real in ("real.onnx", "other/real.onnx"):
+        (tmp_path / real).write_bytes(b"an older model")
+    for link, target in links.items():
+        os.symlink(target.format(tmp=tmp_path), tmp_path / link)
+    before = entries(tmp_path)
+    old_inode = (tmp_path / written).stat().st_ino if (tmp_path / written).exists() else None
+    blob = model_of(kc.DenseLayer(2, 3)).to_onnx(tmp_path / given)
+    assert (tmp_path / written).read_bytes() == blob
+    assert (tmp_path / written).stat().st_ino != old_inode  # replaced by a new file, not written over
+    for link, target in links.items():
+        assert os.readlink(tmp_path / link) == target.format(tmp=tmp_path)
+    assert entries(tmp_path) == sorted(set(before) | {written})  # nothing else beside either
+    for real in {"real.onnx", "other/real.onnx"} - {written}:
+        assert (tmp_path / real).read_bytes() == b"an older model"
+
+
+@pytest.mark.parametrize("target, error, code", [("folder", IsADirectoryError, errno.EISDIR),
+                                                 ("loop", OSError, errno.ELOOP)], ids=["to-a-directory", "loop"])
+def test_a_link_to_a_directory_or_a_loop_is_refused_and_left_alone(tmp_path, target, error, code):
+    (tmp_path / "folder").mkdir()
+    os.symlink("loop", tmp_path / "loop")
+    os.symlink(target, tmp_path / "model.onnx")
+    before = entries(tmp_path)
+    with pytest.raises(error) as info:
+        model_of(kc.DenseLayer(2, 3)).to_onnx(tmp_path / "model.onnx")
+    assert info.value.errno == code and info.value.filename == tmp_path / "model.onnx"
+    assert os.readlink(tmp_path / "model.onnx") == target
+    assert entries(tmp_path) == before
+
+
+def read_until_closed(fd, into):
+    while chunk := os.read(fd, 65536):
+        into.append(chunk)
+
+
+def char_device(path):
+    """A node of the null device (1, 3), made where the test may make one."""
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making device nodes needs privileges")
+
+
+def test_a_fifo_or_a_character_device_is_written_through_in_place(tmp_path):
+    model = model_of(kc.DenseLayer(60, 90), kc.ReLULayer())  # more than a pipe holds at once
+    blob = model.to_onnx()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reading = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    holding = os.open(fifo, os.O_WRONLY)  # the reader sees the end only once this closes too
+    os.set_blocking(reading, True)
+    received = []
+    reader = threading.Thread(target=read_until_closed, args=(reading, received))
+    reader.start()
+    try:
+        assert model.to_onnx(fifo) == blob
+    finally:
+        os.close(holding)
+        reader.join()
+        os.close(reading)
+    assert b"".join(received) == blob and stat.S_ISFIFO(fifo.lstat().st_mode)
+
+    char_device(tmp_path / "null")
+    os.symlink("null", tmp_path / "stdout")  # as /dev/stdout leads to a terminal
+    for path in ("null", "stdout"):
+        assert model.to_onnx(tmp_path / path) == blob
+    assert stat.S_ISCHR((tmp_path / "null").lstat().st_mode) and (tmp_path / "stdout").is_symlink()
+    assert entries(tmp_path) == ["fifo", "null", "stdout"]
+
+
+def block_device(path):
+    try:
+        os.mknod(path, 0o600 | stat.S_IFBLK, os.makedev(240, 0))  # a local-use number: no such device
+    except PermissionError:
+        pytest.skip("making device nodes needs privileges")
+
+
+def unix_socket(path):
+    """A listening socket at `path`; the caller closes it."""
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path.name)  # relative to the test's directory: a socket's path must be short
+    return server
+
+
+def unread_fifo(path):
+    os.mkfifo(path)
+
+
+REFUSED = {
+    "fifo-without-reader": (unread_fifo, stat.S_ISFIFO, "it is a FIFO that no process has open for reading"),
+    "block-device": (block_device, stat.S_ISBLK, "it is a block device, which is never written to"),
+    "socket": (unix_socket, stat.S_ISSOCK, "it is a socket, which is never written to"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_other_kinds_of_file_are_refused_and_never_replaced(tmp_path, monkeypatch, name):
+    make, kind, message = REFUSED[name]
+    monkeypatch.chdir(tmp_path)
+    server = make(tmp_path / "model.onnx")
+    try:
+        with pytest.raises(OSError) as info:
+            model_of(kc.DenseLayer(2, 3)).to_onnx(tmp_path / "model.onnx")
+    finally:
+        if server is not None:
+            server.close()
+    assert info.value.strerror == f"Model.to_onnx cannot write the file, {message}"
+    assert info.value.filename == tmp_path / "model.onnx"
+    assert kind((tmp_path / "model.onnx").lstat().st_mode)
+    assert entries(tmp_path) == ["model.onnx"]
+
+
+@pytest.fixture
+def umask_027():
+    old = os.umask(0o027)
+    yield 0o027
+    os.umask(old)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o755, 0o444, None], ids=["0600", "0755", "read-only", "new"])
+def test_a_replaced_file_keeps_its_permission_bits_and_a_new_one_follows_the_umask(tmp_path, umask_027, mode):
+    target = tmp_path / "model.onnx"
+    if mode is not None:
+        target.write_bytes(b"an older model")
+        os.chmod(target, mode)
+    model_of(kc.DenseLayer(2, 3)).to_onnx(target)
+    expected = 0o666 & ~umask_027 if mode is None else mode
+    assert oct(stat.S_IMODE(target.stat().st_mode)) == oct(expected)
+    assert entries(tmp_path) == ["model.onnx"]
+
+
+def test_a_replaced_file_keeps_its_owner_and_group(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs privileges")
+    target = tmp_path / "model.onnx"
+    target.write_bytes(b"an older model")
+    os.chown(target, 65534, 65534)
+    os.chmod(target, 0o640)
+    model_of(kc.DenseLayer(2, 3)).to_onnx(target)
+    status = target.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (65534, 65534, 0o640)
 
 
 def test_without_onnx_the_error_names_the_extra(monkeypatch, tmp_path):
