@@ -81,15 +81,15 @@ bool read_link(const std::string& link, std::string& target) {
   }
 }
 
-// Where the name `path` leads: the name itself, or the name its chain of symbolic links ends
-// at (a relative target counts from its link's directory), with lstat's result for it in
-// `status` (`exists` false when nothing has that name).
+// A name that no symbolic link holds, and lstat's result for it.
 struct Resolved {
   std::string name;
-  bool exists = false;
+  bool exists = false;  // false: nothing has that name
   struct stat status {};
 };
 
+// Where the name `path` leads: the name itself, or the name its chain of symbolic links ends
+// at (a relative target counts from its link's directory); ELOOP after kMaxLinks links.
 WriteFailure resolve_links(const std::string& path, Resolved& out) {
   std::string name = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
@@ -120,8 +120,10 @@ WriteFailure create_temporary(const std::string& directory, mode_t mode, std::st
     temp_path = directory + ".to_onnx-" + suffix + ".tmp";
     fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return {};
-    if (errno == EINTR && !signal_handler_raised()) continue;
-    if (errno == EINTR) return {EINTR, kCreating, true, true};
+    if (errno == EINTR) {
+      if (signal_handler_raised()) return {EINTR, kCreating, true, true};
+      continue;
+    }
     if (errno != EEXIST) return failed(kCreating);
   }
   return {EEXIST, kCreating};
@@ -231,7 +233,8 @@ std::string encoded_path(const py::object& path, const char* operation) {
   const py::module_ os = py::module_::import("os");
   const auto encoded = os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
   if (encoded.find('\0') != std::string::npos) {
-    throw py::value_error(std::string(operation) + ": embedded null byte in the path " + py::repr(path).cast<std::string>());
+    throw py::value_error(std::string(operation) + ": embedded null byte in the path " +
+                          py::repr(path).cast<std::string>());
   }
   return encoded;
 }

@@ -45,6 +45,12 @@ struct ExportPlan {
   int output_width = core::kUnknownWidth;
 };
 
+// The parameters of `dense`, refused (RuntimeError) while a fit trains the layer.
+DenseCopy copy_whole(const layers::DenseLayer& dense) {
+  return read_alone(dense.training_gate(), "Model.to_onnx cannot export a DenseLayer while fit is using the layer",
+                    [&] { return DenseCopy{dense.get_weights(), dense.get_bias()}; });
+}
+
 // Flattens `network` depth-first without recursing, copies the dense layers' parameters once
 // per layer and checks that the widths chain; throws std::invalid_argument otherwise.
 ExportPlan plan_export(const layers::Sequential& network) {
@@ -64,10 +70,7 @@ ExportPlan plan_export(const layers::Sequential& network) {
       }
       width = dense->out_features();
       const auto [entry, added] = dense_index.emplace(dense, plan.dense.size());
-      if (added) {
-        plan.dense.push_back(read_alone(dense->training_gate(), "Model.to_onnx cannot export a DenseLayer while fit is "
-                                        "using the layer", [&] { return DenseCopy{dense->get_weights(), dense->get_bias()}; }));
-      }
+      if (added) plan.dense.push_back(copy_whole(*dense));
       plan.steps.push_back({ExportStep::Kind::dense, entry->second});
     } else if (const auto* leaky = dynamic_cast<const layers::LeakyReLULayer*>(layer)) {
       plan.steps.push_back({ExportStep::Kind::leaky_relu, 0, leaky->alpha});

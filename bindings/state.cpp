@@ -421,8 +421,9 @@ std::shared_ptr<core::Adam> restored(const py::object& saved) {
 
 template <>
 py::tuple saved_state(const core::Model& model) {
-  const bool keeps = model.optimizer() && read_alone(model.optimizer()->gate(), "Model state cannot be saved while fit is "
-                                                     "using its optimizer", [&] { return model.keeps_optimizer_state(); });
+  const bool keeps =
+      model.optimizer() && read_alone(model.optimizer()->gate(), "Model state cannot be saved while fit is using its "
+                                      "optimizer", [&] { return model.keeps_optimizer_state(); });
   return state(layer_list(model.network()->layers()), object_or_none(model.optimizer()),
                object_or_none(model.loss_fn()), object_or_none(model.regularizer()), keeps);
 }
