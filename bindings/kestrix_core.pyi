@@ -74,9 +74,9 @@ class Adam(Optimizer):
 class DenseLayer(Layer):
     def __init__(self, in_features: int, out_features: int, /) -> None: ...
     def get_weights(self) -> _Float32Matrix:
-        """A copy of the weights, shape (in_features, out_features)."""
+        """A copy of the weights, shape (in_features, out_features); RuntimeError while a fit trains the layer."""
     def get_bias(self) -> _Float32Matrix:
-        """A copy of the bias, shape (1, out_features)."""
+        """A copy of the bias, shape (1, out_features); RuntimeError while a fit trains the layer."""
     def set_weights(self, w: _MatrixLike) -> None:
         """Copies w in, converted as fit converts X; shape (in_features, out_features) or ValueError.
         An optimizer's state for these weights (Adam's moments) is kept."""
@@ -120,9 +120,11 @@ class Model:
         """Raw network outputs, one row per row of X."""
     def to_onnx(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None) -> bytes:
         """The network as a serialized ONNX model (opset 28): float32 "input" [batch, in] to "output" [batch, out],
-        predict's raw scores. With a path, also writes the bytes there atomically. Needs the onnx package
-        (pip install "kestrix_core[onnx]"); ValueError for an empty model, one without a DenseLayer, or
-        widths that do not chain."""
+        predict's raw scores. With a path, also writes the bytes to the file it names: a regular file (through
+        symbolic links) atomically, keeping its mode; a FIFO or character device in place; a block device or
+        socket is refused (OSError). Needs the onnx package (pip install "kestrix_core[onnx]"); ValueError for
+        a path with a NUL byte, an empty model, one without a DenseLayer, or widths that do not chain;
+        RuntimeError while a fit on another thread trains the model."""
     def __repr__(self) -> str: ...
     def __reduce__(self) -> tuple[object, ...]: ...
     def __getstate__(self) -> _State: ...
