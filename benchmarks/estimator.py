@@ -6,8 +6,11 @@
 Both estimators fit the same synthetic problem (make_classification: 50 000 training rows
 x 100 features, 10 classes, plus 10 000 held-out rows) with hidden_layer_sizes=(256, 128),
 Adam, batch_size='auto' (200), alpha=1e-4 and a fixed number of epochs (the stopping rule
-is switched off on both sides with n_iter_no_change=epochs, so both run every epoch). Each
-round fits each side once, in alternating order, in a fresh process; the table gives the
+is switched off on both sides with n_iter_no_change=epochs, so both run every epoch). A
+third side, "core", runs the same network and epochs in one call of kestrix_core's
+Model.fit, without the estimator's work between epochs (the training loss, which takes a
+forward pass over the training rows, the stopping rule, the reseeding). Each round fits
+each side once, in alternating order, in a fresh process; the table gives the
 best and the median fit time, the time per epoch, the held-out accuracy of each side and
 the ratio scikit-learn time / kestrix time (above 1: kestrix is faster). Both sides use as
 many threads as OMP_NUM_THREADS says (scikit-learn's through its BLAS, limited with
@@ -26,6 +29,9 @@ import warnings
 
 N_TRAIN, N_TEST, N_FEATURES, N_CLASSES = 50_000, 10_000, 100, 10
 HIDDEN = (256, 128)
+# kestrix.MLPClassifier, scikit-learn's, and the bare kestrix_core loop the estimator runs on.
+SIDES = ("kestrix", "sklearn", "core")
+LABELS = {"kestrix": "kestrix.MLPClassifier", "sklearn": "sklearn MLPClassifier", "core": "kestrix_core Model.fit alone"}
 
 
 def parse_args(argv=None):
@@ -33,7 +39,7 @@ def parse_args(argv=None):
     parser.add_argument("--epochs", type=int, default=20, help="epochs per fit (default: %(default)s)")
     parser.add_argument("--rounds", type=int, default=3, help="fits per side (default: %(default)s)")
     parser.add_argument("--rows", type=int, default=N_TRAIN, help="training rows (default: %(default)s)")
-    parser.add_argument("--side", choices=("kestrix", "sklearn"), help=argparse.SUPPRESS)
+    parser.add_argument("--side", choices=SIDES, help=argparse.SUPPRESS)
     return parser.parse_args(argv)
 
 
@@ -55,7 +61,11 @@ def run_side(side, epochs, n_train):
     from threadpoolctl import threadpool_limits
 
     X_train, X_test, y_train, y_test = make_data(n_train)
+    if side == "core":
+        return run_core(epochs, X_train, X_test, y_train, y_test)
     if side == "kestrix":
+        # This checkout's package (pure Python) on the installed module.
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         from kestrix import MLPClassifier
     else:
         from sklearn.neural_network import MLPClassifier
@@ -68,6 +78,28 @@ def run_side(side, epochs, n_train):
         seconds = time.perf_counter() - start
     print(json.dumps({"side": side, "seconds": seconds, "epochs": model.n_iter_,
                       "accuracy": float(model.score(X_test, y_test)), "loss": float(model.loss_)}))
+
+
+def run_core(epochs, X_train, X_test, y_train, y_test):
+    """The same network and epochs in one call of kestrix_core's Model.fit: the estimator's floor."""
+    import numpy as np
+
+    import kestrix_core as kc
+
+    kc.set_seed(0)
+    model = kc.Model()
+    units = (N_FEATURES, *HIDDEN, N_CLASSES)
+    for index in range(len(units) - 1):
+        model.add(kc.DenseLayer(units[index], units[index + 1]))
+        if index < len(units) - 2:
+            model.add(kc.ReLULayer())
+    model.compile(kc.Adam(0.001), kc.SoftmaxCrossEntropyLoss(), regularizer=kc.L2Regularizer(1e-4 / 200))
+    targets = np.eye(N_CLASSES, dtype=np.float32)[y_train]
+    start = time.perf_counter()
+    model.fit(X_train, targets, epochs=epochs, batch_size=200, tol=-np.inf, verbose=False)
+    seconds = time.perf_counter() - start
+    accuracy = float(np.mean(model.predict(X_test).argmax(axis=1) == y_test))
+    print(json.dumps({"side": "core", "seconds": seconds, "epochs": epochs, "accuracy": accuracy}))
 
 
 def cpu_name():
@@ -86,9 +118,9 @@ def main(argv=None):
     if args.side:
         run_side(args.side, args.epochs, args.rows)
         return 0
-    results = {"kestrix": [], "sklearn": []}
+    results = {side: [] for side in SIDES}
     for round_ in range(args.rounds):
-        order = ("kestrix", "sklearn") if round_ % 2 == 0 else ("sklearn", "kestrix")
+        order = SIDES if round_ % 2 == 0 else SIDES[::-1]
         for side in order:
             out = subprocess.run([sys.executable, __file__, "--side", side, "--epochs", str(args.epochs),
                                   "--rows", str(args.rows)], check=True, capture_output=True, text=True)
@@ -104,7 +136,7 @@ def main(argv=None):
     print("| estimator | best fit | median fit | per epoch | held-out accuracy | sklearn / kestrix (best) |")
     print("|---|---:|---:|---:|---:|---:|")
     best = {side: min(r["seconds"] for r in runs) for side, runs in results.items()}
-    for side, label in (("kestrix", "kestrix.MLPClassifier"), ("sklearn", "sklearn MLPClassifier")):
+    for side, label in LABELS.items():
         runs = results[side]
         median = statistics.median(r["seconds"] for r in runs)
         accuracy = statistics.median(r["accuracy"] for r in runs)

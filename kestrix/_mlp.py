@@ -747,8 +747,13 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):
         return 1.0
 
     def _data_loss(self, logits, targets):
-        """Mean log-loss, scikit-learn's ``log_loss``; logits and targets: rows x classes."""
-        return float(-(_log_softmax(logits) * targets).sum(axis=1).mean())
+        """Mean log-loss, scikit-learn's ``log_loss``; logits and one-hot targets: rows x classes."""
+        # log(sum(exp(z - max))) - (z_true - max) per row, the sums in float64: a third of
+        # the time of a full float64 log-softmax, which the training loss does not need.
+        top = logits.max(axis=1, keepdims=True)
+        sums = np.exp(logits - top).sum(axis=1, dtype=np.float64)
+        true = np.take_along_axis(logits - top, targets.argmax(axis=1)[:, None], axis=1)[:, 0]
+        return float((np.log(sums) - true).mean())
 
     def _score_raw(self, logits, y):
         return float(np.mean(self.classes_[np.argmax(logits, axis=1)] == y))
