@@ -58,13 +58,20 @@ auditwheel show "$wheel"
 
 echo "== portable wheel: install into a fresh environment"
 "$(find_python312)" -m venv "$OUT/venv"
-"$OUT/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" "pytest>=7" "hypothesis>=6" "onnx>=1.23" "onnxruntime>=1.32"
-module="$(cd "$OUT" && "$OUT/venv/bin/python" -c 'import kestrix_core; print(kestrix_core.__file__)')"
-if [[ "$module" != "$OUT/venv/"* ]]; then
-  echo "expected kestrix_core from $OUT/venv, got $module" >&2
-  exit 1
-fi
+# The sklearn extra (scikit-learn, tqdm) and pandas for the estimators' tests.
+"$OUT/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[sklearn]" "pytest>=7" "hypothesis>=6" \
+  "onnx>=1.23" "onnxruntime>=1.32" pandas
+# Both the module and the pure-Python package come from the wheel (run outside the checkout,
+# whose kestrix/ would shadow the installed one).
+for package in kestrix_core kestrix; do
+  location="$(cd "$OUT" && "$OUT/venv/bin/python" -c "import $package; print($package.__file__)")"
+  if [[ "$location" != "$OUT/venv/"* ]]; then
+    echo "expected $package from $OUT/venv, got $location" >&2
+    exit 1
+  fi
+done
 
 echo "== Python tests against the installed wheel"
 cd "$ROOT"
-KESTRIX_REFERENCE_DIGESTS="$ROOT/build/digests/native.json" "$OUT/venv/bin/python" -m pytest -p no:cacheprovider "$@"
+# -P: the checkout is not put on the path, so the tests import kestrix from the wheel.
+KESTRIX_REFERENCE_DIGESTS="$ROOT/build/digests/native.json" "$OUT/venv/bin/python" -P -m pytest -p no:cacheprovider "$@"

@@ -1,0 +1,13 @@
+"""Kestrix: scikit-learn's multi-layer perceptrons, trained by the native ``kestrix_core`` engine.
+
+``kestrix.MLPClassifier`` and ``kestrix.MLPRegressor`` take scikit-learn's parameters and
+give its fitted attributes, so they drop into pipelines, searches and cross-validation
+where ``sklearn.neural_network``'s estimators of the same names go. They need scikit-learn
+(``pip install "kestrix-core[sklearn]"``, which brings tqdm for ``verbose`` too).
+"""
+
+from kestrix_core import __version__
+
+from ._mlp import MLPClassifier, MLPRegressor
+
+__all__ = ["MLPClassifier", "MLPRegressor", "__version__"]
