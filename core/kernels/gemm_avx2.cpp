@@ -19,27 +19,39 @@ struct Avx2Tile {
 
   // R rows × V vectors of 8 columns. Packed: a is a packed tile (a(i, p) at
   // a[p · kTileRows + i]) and b a packed panel stretch (b(p, j) at b[p · kPanelWidth + j]);
-  // otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j].
+  // otherwise a(i, p) is at a[i · rsa + p · csa] and b(p, j) at b[p · ldb + j]. Only a tile
+  // narrower than its registers (the last panel's) goes through masks.
   template <int R, int V, bool Packed>
   static void tile(int kc, const float* a, long long rsa, long long csa, const float* b, int ldb, float* c, int ldc,
                    int cols, bool load, const Epilogue* finish) {
+    if (cols == 8 * V) {
+      tile_of<R, V, Packed, true>(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, finish);
+    } else {
+      tile_of<R, V, Packed, false>(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, finish);
+    }
+  }
+
+  // The tile with its last vector holding all 8 columns (Full) or cols - 8 · (V - 1) of them;
+  // the vectors before it are always whole.
+  template <int R, int V, bool Packed, bool Full>
+  [[gnu::always_inline]] static void tile_of(int kc, const float* a, long long rsa, long long csa, const float* b,
+                                             int ldb, float* c, int ldc, int cols, bool load, const Epilogue* finish) {
     if (Packed) rsa = 1, csa = kTileRows, ldb = kPanelWidth;
-    __m256i mask[V];
-#pragma GCC unroll 2
-    for (int v = 0; v < V; ++v) mask[v] = lanes(cols - 8 * v);
+    const int rest = cols - 8 * (V - 1);
+    const __m256i mask = lanes(rest);
     __m256 acc[R][V];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
       for (int v = 0; v < V; ++v) {
-        acc[r][v] = load ? _mm256_maskload_ps(c + r * ldc + 8 * v, mask[v]) : _mm256_setzero_ps();
+        acc[r][v] = !load ? _mm256_setzero_ps() : load_part<Full>(c + r * ldc + 8 * v, v == V - 1, mask);
       }
     }
     for (int q = 0; q < kc; ++q) {
       __m256 bv[V];
       const float* bq = b + static_cast<long long>(q) * ldb;
 #pragma GCC unroll 2
-      for (int v = 0; v < V; ++v) bv[v] = Packed ? _mm256_load_ps(bq + 8 * v) : _mm256_maskload_ps(bq + 8 * v, mask[v]);
+      for (int v = 0; v < V; ++v) bv[v] = Packed ? _mm256_load_ps(bq + 8 * v) : load_part<Full>(bq + 8 * v, v == V - 1, mask);
       const float* aq = a + q * csa;
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
@@ -48,22 +60,51 @@ struct Avx2Tile {
         for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
       }
     }
-    if (finish != nullptr) finish_sums<R, V>(acc, mask, *finish);
+    if (finish != nullptr) finish_sums<R, V, Full>(acc, mask, *finish);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
-      for (int v = 0; v < V; ++v) _mm256_maskstore_ps(c + r * ldc + 8 * v, mask[v], acc[r][v]);
+      for (int v = 0; v < V; ++v) {
+        if (Full || v < V - 1) {
+          _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+        } else {
+          store_first(c + r * ldc + 8 * v, acc[r][v], rest);
+        }
+      }
     }
+  }
+
+  // Eight floats at p, or (a partial vector) lanes [0, rest) of them and zeros.
+  template <bool Full>
+  [[gnu::always_inline]] static __m256 load_part(const float* p, bool last, __m256i mask) {
+    return Full || !last ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+  }
+
+  // p[j] = x[j] for j < rest < 8, in halving stores (a masked store costs a dozen cycles
+  // on some CPUs).
+  [[gnu::always_inline]] static void store_first(float* p, __m256 x, int rest) {
+    __m128 part = _mm256_castps256_ps128(x);
+    if (rest & 4) {
+      _mm_storeu_ps(p, part);
+      part = _mm256_extractf128_ps(x, 1);
+      p += 4;
+    }
+    if (rest & 2) {
+      _mm_storel_pi(reinterpret_cast<__m64*>(p), part);
+      part = _mm_movehl_ps(part, part);
+      p += 2;
+    }
+    if (rest & 1) _mm_store_ss(p, part);
   }
 
   // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
   // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
-  template <int R, int V>
-  [[gnu::always_inline]] static void finish_sums(__m256 (&acc)[R][V], const __m256i (&mask)[V], const Epilogue& finish) {
+  template <int R, int V, bool Full>
+  [[gnu::always_inline]] static void finish_sums(__m256 (&acc)[R][V], __m256i mask, const Epilogue& finish) {
     const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha);
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) {
-      const __m256 row = _mm256_maskload_ps(finish.row + 8 * v, mask[v]);
+      const __m256 row = load_part<Full>(finish.row + 8 * v, v == V - 1, mask);
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
         const __m256 z = _mm256_add_ps(row, acc[r][v]);
