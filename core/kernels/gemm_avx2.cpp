@@ -114,9 +114,57 @@ struct Avx2Tile {
     }
   }
 
+  // dst[q · dst_stride + r] = src[r · stride + q] for q < depth, r < width; rows from
+  // `rows` on read as zero. Blocks of 8 × 8, each loaded, transposed in registers and stored.
   static void transpose(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
                         int width) {
-    transpose_scalar(src, stride, rows, depth, dst, dst_stride, width);
+    for (int r0 = 0; r0 < width; r0 += 8) {
+      for (int q0 = 0; q0 < depth; q0 += 8) {
+        transpose8(src + r0 * stride + q0, stride, rows - r0, smaller(8, depth - q0), dst + q0 * dst_stride + r0,
+                   dst_stride, smaller(8, width - r0));
+      }
+    }
+  }
+
+  // One block of transpose: depth, width ≤ 8; rows may be anything (≤ 0: all zero).
+  static void transpose8(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
+                         int width) {
+    const __m256i mask = lanes(depth);
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      r[i] = i >= rows   ? _mm256_setzero_ps()
+             : depth == 8 ? _mm256_loadu_ps(src + i * stride)
+                          : _mm256_maskload_ps(src + i * stride, mask);
+    }
+    __m256 t[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // r[4g + c], lane l of each 128-bit half: row 4g + l of column (4 · half) + c.
+#pragma GCC unroll 2
+    for (int g = 0; g < 8; g += 4) {
+      r[g] = _mm256_shuffle_ps(t[g], t[g + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      r[g + 1] = _mm256_shuffle_ps(t[g], t[g + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      r[g + 2] = _mm256_shuffle_ps(t[g + 1], t[g + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      r[g + 3] = _mm256_shuffle_ps(t[g + 1], t[g + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      t[c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x20);
+      t[4 + c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x31);
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      if (q >= depth) break;
+      if (width == 8) {
+        _mm256_storeu_ps(dst + q * dst_stride, t[q]);
+      } else {
+        store_first(dst + q * dst_stride, t[q], width);
+      }
+    }
   }
 };
 

@@ -77,6 +77,16 @@ inline void empty_product(float* c, int ldc, int i0, int i1, int j0, int j1, con
   finish_block(finish, c, ldc, i0, i1, j0, j1);
 }
 
+// Brings the rows of c a tile of R rows × W columns at c will read and write into the cache
+// while the tile before it computes (its sums start from c's values, so they cannot wait).
+template <int R, int W>
+inline void prefetch_tile(const float* c, int ldc) {
+  for (int r = 0; r < R; ++r) {
+    __builtin_prefetch(c + at(r, ldc), 1, 3);
+    __builtin_prefetch(c + at(r, ldc) + W - 1, 1, 3);
+  }
+}
+
 using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool,
                         const Epilogue*);
 
@@ -117,6 +127,10 @@ void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
       for (int p = 0; p < k; ++p) {
         const float* row = b.data + at(p, b.stride) + j0;
         float* dst = out + at(p, W);
+        if (cols == W) {
+          copy_floats<W>(row, dst);
+          continue;
+        }
         for (int j = 0; j < cols; ++j) dst[j] = row[j];
         for (int j = cols; j < W; ++j) dst[j] = 0.0f;
       }
@@ -221,6 +235,7 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
       Epilogue moved;
       const Epilogue* panel_finish = last ? finish_at(finish, j0, moved) : nullptr;
       for (int t = first_tile; t < end_tile; ++t) {
+        if (t + 1 < end_tile) prefetch_tile<R, W>(c + at((t + 1) * R, ldc) + j0, ldc);
         run_tile<Tile, true>(smaller(R, m - t * R), kc, a_block + at(t, static_cast<long long>(kc) * R), 1, R, b, W,
                              c + at(t * R, ldc) + j0, ldc, cols, load, panel_finish);
       }
@@ -254,6 +269,7 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
     Epilogue moved;
     const Epilogue* panel_finish = finish_at(finish, j0, moved);
     for (int t = first_tile; t < end_tile; ++t) {
+      if (t + 1 < end_tile) prefetch_tile<R, W>(c + at((t + 1) * R, ldc) + j0, ldc);
       run_tile<Tile, false>(smaller(R, m - t * R), k, a.data + at(t * R, rsa), rsa, csa, b.data, b.stride,
                             c + at(t * R, ldc) + j0, ldc, cols, accumulate, panel_finish);
     }
