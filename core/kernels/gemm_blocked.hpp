@@ -79,6 +79,9 @@ inline void empty_product(float* c, int ldc, int i0, int i1, int j0, int j1, con
 
 // Brings the rows of c a tile of R rows × W columns at c will read and write into the cache
 // while the tile before it computes (its sums start from c's values, so they cannot wait).
+// For packed products, whose rows of c lie far apart; the products that read their operands
+// in place are small, or one panel wide (rows of c one after another, which the hardware
+// prefetcher follows).
 template <int R, int W>
 inline void prefetch_tile(const float* c, int ldc) {
   for (int r = 0; r < R; ++r) {
@@ -269,7 +272,6 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
     Epilogue moved;
     const Epilogue* panel_finish = finish_at(finish, j0, moved);
     for (int t = first_tile; t < end_tile; ++t) {
-      if (t + 1 < end_tile) prefetch_tile<R, W>(c + at((t + 1) * R, ldc) + j0, ldc);
       run_tile<Tile, false>(smaller(R, m - t * R), k, a.data + at(t * R, rsa), rsa, csa, b.data, b.stride,
                             c + at(t * R, ldc) + j0, ldc, cols, accumulate, panel_finish);
     }
