@@ -97,6 +97,38 @@ struct Avx2Tile {
     if (rest & 1) _mm_store_ss(p, part);
   }
 
+  // t[q] = column q of the 8 × depth block at src (rows `stride` apart): lane i holds
+  // src[i · stride + q], zero for rows from `rows` on and for q ≥ depth.
+  [[gnu::always_inline]] static void load_transposed(const float* src, long long stride, int rows, int depth,
+                                                     __m256 (&t)[8]) {
+    const __m256i mask = lanes(depth);
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      r[i] = i >= rows   ? _mm256_setzero_ps()
+             : depth == 8 ? _mm256_loadu_ps(src + i * stride)
+                          : _mm256_maskload_ps(src + i * stride, mask);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // r[4g + c], lane l of each 128-bit half: row 4g + l of column (4 · half) + c.
+#pragma GCC unroll 2
+    for (int g = 0; g < 8; g += 4) {
+      r[g] = _mm256_shuffle_ps(t[g], t[g + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      r[g + 1] = _mm256_shuffle_ps(t[g], t[g + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      r[g + 2] = _mm256_shuffle_ps(t[g + 1], t[g + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      r[g + 3] = _mm256_shuffle_ps(t[g + 1], t[g + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      t[c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x20);
+      t[4 + c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x31);
+    }
+  }
+
   // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
   // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
   template <int R, int V, bool Full>
@@ -129,33 +161,8 @@ struct Avx2Tile {
   // One block of transpose: depth, width ≤ 8; rows may be anything (≤ 0: all zero).
   static void transpose8(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
                          int width) {
-    const __m256i mask = lanes(depth);
-    __m256 r[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-      r[i] = i >= rows   ? _mm256_setzero_ps()
-             : depth == 8 ? _mm256_loadu_ps(src + i * stride)
-                          : _mm256_maskload_ps(src + i * stride, mask);
-    }
     __m256 t[8];
-#pragma GCC unroll 4
-    for (int i = 0; i < 8; i += 2) {
-      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    // r[4g + c], lane l of each 128-bit half: row 4g + l of column (4 · half) + c.
-#pragma GCC unroll 2
-    for (int g = 0; g < 8; g += 4) {
-      r[g] = _mm256_shuffle_ps(t[g], t[g + 2], _MM_SHUFFLE(1, 0, 1, 0));
-      r[g + 1] = _mm256_shuffle_ps(t[g], t[g + 2], _MM_SHUFFLE(3, 2, 3, 2));
-      r[g + 2] = _mm256_shuffle_ps(t[g + 1], t[g + 3], _MM_SHUFFLE(1, 0, 1, 0));
-      r[g + 3] = _mm256_shuffle_ps(t[g + 1], t[g + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      t[c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x20);
-      t[4 + c] = _mm256_permute2f128_ps(r[c], r[4 + c], 0x31);
-    }
+    load_transposed(src, stride, rows, depth, t);
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) {
       if (q >= depth) break;
@@ -163,6 +170,83 @@ struct Avx2Tile {
         _mm256_storeu_ps(dst + q * dst_stride, t[q]);
       } else {
         store_first(dst + q * dst_stride, t[q], width);
+      }
+    }
+  }
+
+  static constexpr bool kColumns = true;
+
+  // Rows [first, first + rows) of a product one column wide: c[i] = [c[i] +] Σ_p
+  // a(first + i, p) · b[p · b_step], with the rows as the lanes of four registers at a time
+  // (a tile would use one lane of each of its registers), finished like a tile's sums.
+  static void column(int rows, int k, Operand a, int first, const float* b, long long b_step, float* c, bool load,
+                     const Epilogue& finish) {
+    for (int i0 = 0; i0 < rows; i0 += 32) {
+      const int here = smaller(32, rows - i0);
+      if (a.transposed) {
+        column_block<true>(here, k, a.data + first + i0, a.stride, b, b_step, c + i0, load, finish);
+      } else {
+        column_block<false>(here, k, a.data + static_cast<long long>(first + i0) * a.stride, a.stride, b, b_step,
+                            c + i0, load, finish);
+      }
+    }
+  }
+
+  // Up to 32 rows of column, in four registers of 8; a(i, p) at a[p · stride + i] when
+  // Transposed, else at a[i · stride + p] (read as 8 × 8 blocks transposed in registers).
+  template <bool Transposed>
+  static void column_block(int rows, int k, const float* a, long long stride, const float* b, long long b_step,
+                           float* c, bool load, const Epilogue& finish) {
+    constexpr int G = 4;
+    const int groups = (rows + 7) / 8, rest = rows - 8 * (groups - 1);
+    const __m256i mask = lanes(rest);
+    // Lanes past `rows` are never stored; they are loaded only under the mask.
+    auto load_rows = [&](const float* p, int g) {
+      return g < groups - 1 || rest == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+    };
+    __m256 acc[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = load && g < groups ? load_rows(c + 8 * g, g) : _mm256_setzero_ps();
+    if (Transposed) {
+      for (int p = 0; p < k; ++p) {
+        const __m256 bp = _mm256_broadcast_ss(b + p * b_step);
+        const float* ap = a + p * stride;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          if (g < groups) acc[g] = _mm256_fmadd_ps(load_rows(ap + 8 * g, g), bp, acc[g]);
+        }
+      }
+    } else {
+      for (int p0 = 0; p0 < k; p0 += 8) {
+        const int depth = smaller(8, k - p0);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          if (g >= groups) break;
+          __m256 t[8];
+          load_transposed(a + 8 * g * stride + p0, stride, rows - 8 * g, depth, t);
+#pragma GCC unroll 8
+          for (int q = 0; q < 8; ++q) {
+            if (q < depth) acc[g] = _mm256_fmadd_ps(t[q], _mm256_broadcast_ss(b + (p0 + q) * b_step), acc[g]);
+          }
+        }
+      }
+    }
+    if (finish.row != nullptr) {
+      const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha), row = _mm256_set1_ps(finish.row[0]);
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const __m256 z = _mm256_add_ps(row, acc[g]);
+        acc[g] = finish.leaky ? _mm256_blendv_ps(_mm256_mul_ps(z, alpha), z, _mm256_cmp_ps(z, zero, _CMP_GT_OQ))
+                              : _mm256_blendv_ps(z, zero, _mm256_cmp_ps(z, zero, _CMP_LT_OQ));
+      }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      if (g >= groups) break;
+      if (g < groups - 1 || rest == 8) {
+        _mm256_storeu_ps(c + 8 * g, acc[g]);
+      } else {
+        store_first(c + 8 * g, acc[g], rest);
       }
     }
   }
