@@ -2,11 +2,80 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/kernels/adam.hpp"
 #include "core/kernels/clones.hpp"
 
 namespace talvex::core::kernels {
+
+namespace {
+
+// first when `take_first`, else second, by their bits: both are computed whatever the
+// condition, so a loop of these vectorises to a compare and a blend on every instruction set
+// (a conditional expression that reads an operand on one side only stays a branch per element
+// under AVX2).
+[[gnu::always_inline]] inline float pick(bool take_first, float first, float second) {
+  std::uint32_t a, b;
+  std::memcpy(&a, &first, sizeof a);
+  std::memcpy(&b, &second, sizeof b);
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(take_first);
+  const std::uint32_t bits = (a & keep) | (b & ~keep);
+  float out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
+// z < 0 ? 0 : z (ReLU, NaN and -0 kept) or z > 0 ? z : z · alpha (LeakyReLU).
+[[gnu::always_inline]] inline float relu_of(float z) { return pick(z < 0.0f, 0.0f, z); }
+[[gnu::always_inline]] inline float leaky_of(float z, float alpha) { return pick(z > 0.0f, z, z * alpha); }
+
+// out(i, j) = act(row[j] + a(i, j)), with out either a itself or apart from it (a and out
+// restricted: the loops need no overlap checks).
+template <bool kLeaky>
+[[gnu::always_inline]] inline void add_row_act(const float* __restrict a, const float* __restrict row,
+                                               float* __restrict out, Size rows, Size cols, float alpha) {
+  for (Size i = 0; i < rows; ++i) {
+    const float* x = a + i * cols;
+    float* y = out + i * cols;
+    for (Size j = 0; j < cols; ++j) {
+      const float z = row[j] + x[j];
+      y[j] = kLeaky ? leaky_of(z, alpha) : relu_of(z);
+    }
+  }
+}
+template <bool kLeaky>
+[[gnu::always_inline]] inline void add_row_act_in_place(float* __restrict a, const float* __restrict row, Size rows,
+                                                        Size cols, float alpha) {
+  for (Size i = 0; i < rows; ++i) {
+    float* x = a + i * cols;
+    for (Size j = 0; j < cols; ++j) {
+      const float z = row[j] + x[j];
+      x[j] = kLeaky ? leaky_of(z, alpha) : relu_of(z);
+    }
+  }
+}
+
+// dz[i] = 0 + (y[i] > 0 ? g[i] : slope · g[i]), dz apart from g or (gz) g itself.
+template <bool kLeaky>
+[[gnu::always_inline]] inline void backward_apart(const float* __restrict y, const float* __restrict g, float alpha,
+                                                  float* __restrict dz, Size n) {
+  for (Size i = 0; i < n; ++i) {
+    const float gi = g[i];
+    dz[i] = 0.0f + pick(y[i] > 0.0f, gi, kLeaky ? alpha * gi : 0.0f);
+  }
+}
+template <bool kLeaky>
+[[gnu::always_inline]] inline void backward_in_place(const float* __restrict y, float* __restrict gz, float alpha,
+                                                     Size n) {
+  for (Size i = 0; i < n; ++i) {
+    const float gi = gz[i];
+    gz[i] = 0.0f + pick(y[i] > 0.0f, gi, kLeaky ? alpha * gi : 0.0f);
+  }
+}
+
+}  // namespace
 
 KESTRIX_VECTOR_CLONES
 void add_row(const float* __restrict a, const float* __restrict row, float* __restrict out, Size rows, Size cols) {
@@ -20,29 +89,25 @@ void add_row(const float* __restrict a, const float* __restrict row, float* __re
 KESTRIX_VECTOR_CLONES
 void add_row_activation(const float* a, const float* __restrict row, float* out, Size rows, Size cols, bool leaky,
                         float alpha) {
-  for (Size i = 0; i < rows; ++i) {
-    const float* x = a + i * cols;
-    float* y = out + i * cols;
-    if (leaky) {
-      for (Size j = 0; j < cols; ++j) {
-        const float z = row[j] + x[j];
-        y[j] = z > 0.0f ? z : z * alpha;
-      }
-    } else {
-      for (Size j = 0; j < cols; ++j) {
-        const float z = row[j] + x[j];
-        y[j] = z < 0.0f ? 0.0f : z;
-      }
-    }
+  if (out == a) {
+    if (leaky) add_row_act_in_place<true>(out, row, rows, cols, alpha);
+    else add_row_act_in_place<false>(out, row, rows, cols, alpha);
+  } else if (leaky) {
+    add_row_act<true>(a, row, out, rows, cols, alpha);
+  } else {
+    add_row_act<false>(a, row, out, rows, cols, alpha);
   }
 }
 
 KESTRIX_VECTOR_CLONES
 void activation_backward(const float* __restrict y, const float* g, bool leaky, float alpha, float* dz, Size n) {
-  if (leaky) {
-    for (Size i = 0; i < n; ++i) dz[i] = 0.0f + (y[i] > 0.0f ? g[i] : alpha * g[i]);
+  if (dz == g) {
+    if (leaky) backward_in_place<true>(y, dz, alpha, n);
+    else backward_in_place<false>(y, dz, alpha, n);
+  } else if (leaky) {
+    backward_apart<true>(y, g, alpha, dz, n);
   } else {
-    for (Size i = 0; i < n; ++i) dz[i] = 0.0f + (y[i] > 0.0f ? g[i] : 0.0f);
+    backward_apart<false>(y, g, alpha, dz, n);
   }
 }
 
@@ -83,31 +148,45 @@ void add_column_sums(const float* __restrict g, Size rows, Size cols, Size strid
 
 KESTRIX_VECTOR_CLONES
 void relu(const float* __restrict x, float* __restrict y, Size n) {
-  for (Size i = 0; i < n; ++i) y[i] = x[i] < 0.0f ? 0.0f : x[i];
+  for (Size i = 0; i < n; ++i) {
+    y[i] = relu_of(x[i]);
+  }
 }
 
 KESTRIX_VECTOR_CLONES
 void relu_backward(const float* __restrict x, const float* __restrict g, float* __restrict dx, Size n,
                    bool accumulate) {
   if (accumulate) {
-    for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : 0.0f);
+    for (Size i = 0; i < n; ++i) {
+      dx[i] = dx[i] + pick(x[i] > 0.0f, g[i], 0.0f);
+    }
   } else {
-    for (Size i = 0; i < n; ++i) dx[i] = 0.0f + (x[i] > 0.0f ? g[i] : 0.0f);
+    for (Size i = 0; i < n; ++i) {
+      dx[i] = 0.0f + pick(x[i] > 0.0f, g[i], 0.0f);
+    }
   }
 }
 
 KESTRIX_VECTOR_CLONES
 void leaky_relu(const float* __restrict x, float alpha, float* __restrict y, Size n) {
-  for (Size i = 0; i < n; ++i) y[i] = x[i] > 0.0f ? x[i] : x[i] * alpha;
+  for (Size i = 0; i < n; ++i) {
+    y[i] = leaky_of(x[i], alpha);
+  }
 }
 
 KESTRIX_VECTOR_CLONES
 void leaky_relu_backward(const float* __restrict x, const float* __restrict g, float alpha, float* __restrict dx,
                          Size n, bool accumulate) {
   if (accumulate) {
-    for (Size i = 0; i < n; ++i) dx[i] = dx[i] + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+    for (Size i = 0; i < n; ++i) {
+      const float gi = g[i];
+      dx[i] = dx[i] + pick(x[i] > 0.0f, gi, alpha * gi);
+    }
   } else {
-    for (Size i = 0; i < n; ++i) dx[i] = 0.0f + (x[i] > 0.0f ? g[i] : alpha * g[i]);
+    for (Size i = 0; i < n; ++i) {
+      const float gi = g[i];
+      dx[i] = 0.0f + pick(x[i] > 0.0f, gi, alpha * gi);
+    }
   }
 }
 

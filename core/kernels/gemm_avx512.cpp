@@ -9,6 +9,9 @@ namespace {
 
 struct Avx512Tile {
   static constexpr int kTileRows = 14, kPanelWidth = 32, kDepth = 256;
+  // No column kernel: a product one column wide goes through the tiles.
+  static constexpr bool kColumns = false;
+  static void column(int, int, Operand, int, const float*, long long, float*, bool, const Epilogue&) {}
 
   static constexpr int kVectorWidth = 16;
 

@@ -8,6 +8,9 @@ namespace {
 
 struct BaselineTile {
   static constexpr int kTileRows = 4, kPanelWidth = 8, kDepth = 256;
+  // No column kernel: a product one column wide goes through the tiles.
+  static constexpr bool kColumns = false;
+  static void column(int, int, Operand, int, const float*, long long, float*, bool, const Epilogue&) {}
 
   static void transpose(const float* src, long long stride, int rows, int depth, float* dst, int dst_stride,
                         int width) {

@@ -26,6 +26,9 @@ inline std::size_t at(long long row, long long stride) { return static_cast<std:
 //   unless Packed, read in place with a(i, p) at a[i · rsa + p · csa] and b(p, j) at
 //   b[p · ldb + j]; the sums are finished in registers by `finish` (its row starting at the
 //   tile's first column) when it is not null;
+//   kColumns and, when it is set, column(rows, k, a, first, b, b_step, c, load, finish): the
+//   rows [first, first + rows) of a product one column wide, c[i] = [c[i] +] Σ_p
+//   a(first + i, p) · b[p · b_step], each one fma chain in order, finished like a tile's;
 //   transpose(src, stride, rows, depth, dst, dst_stride, width): dst[q · dst_stride + r] =
 //   src[r · stride + q] for q < depth ≤ 16 and r < width ≤ 16, rows at and past `rows` read
 //   as zero (the packing's transposes, 16 × 16 at a time).
@@ -77,6 +80,19 @@ inline void empty_product(float* c, int ldc, int i0, int i1, int j0, int j1, con
   finish_block(finish, c, ldc, i0, i1, j0, j1);
 }
 
+// Brings the rows of c a tile of R rows × W columns at c will read and write into the cache
+// while the tile before it computes (its sums start from c's values, so they cannot wait).
+// For packed products, whose rows of c lie far apart; the products that read their operands
+// in place are small, or one panel wide (rows of c one after another, which the hardware
+// prefetcher follows).
+template <int R, int W>
+inline void prefetch_tile(const float* c, int ldc) {
+  for (int r = 0; r < R; ++r) {
+    __builtin_prefetch(c + at(r, ldc), 1, 3);
+    __builtin_prefetch(c + at(r, ldc) + W - 1, 1, 3);
+  }
+}
+
 using TileFn = void (*)(int, const float*, long long, long long, const float*, int, float*, int, int, bool,
                         const Epilogue*);
 
@@ -117,6 +133,10 @@ void pack_panels(int k, int n, Operand b, int first, int count, float* packed) {
       for (int p = 0; p < k; ++p) {
         const float* row = b.data + at(p, b.stride) + j0;
         float* dst = out + at(p, W);
+        if (cols == W) {
+          copy_floats<W>(row, dst);
+          continue;
+        }
         for (int j = 0; j < cols; ++j) dst[j] = row[j];
         for (int j = cols; j < W; ++j) dst[j] = 0.0f;
       }
@@ -221,6 +241,7 @@ void multiply(int first_tile, int end_tile, int first_panel, int end_panel, int 
       Epilogue moved;
       const Epilogue* panel_finish = last ? finish_at(finish, j0, moved) : nullptr;
       for (int t = first_tile; t < end_tile; ++t) {
+        if (t + 1 < end_tile) prefetch_tile<R, W>(c + at((t + 1) * R, ldc) + j0, ldc);
         run_tile<Tile, true>(smaller(R, m - t * R), kc, a_block + at(t, static_cast<long long>(kc) * R), 1, R, b, W,
                              c + at(t * R, ldc) + j0, ldc, cols, load, panel_finish);
       }
@@ -260,12 +281,24 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
   }
 }
 
+// Whether a product is one column stored as a vector: then a tile with kColumns takes its
+// rows as the lanes of its registers (column) rather than using one lane in each.
+template <class Tile>
+bool as_column(int n, int ldc, int k) {
+  return Tile::kColumns && n == 1 && ldc == 1 && k > 0;
+}
+
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c from both operands read
 // where they are (b not transposed).
 template <class Tile>
 void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
                        Operand b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
   constexpr int W = Tile::kPanelWidth;
+  if (as_column<Tile>(n, ldc, k)) {
+    const int first = first_tile * Tile::kTileRows, end = smaller(m, end_tile * Tile::kTileRows);
+    if (first_panel < end_panel && first < end) Tile::column(end - first, k, a, first, b.data, b.stride, c + first, accumulate, finish);
+    return;
+  }
   auto in_place = [&](int panel) { return PanelView{b.data + panel * W, b.stride}; };
   multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, in_place, c, ldc, accumulate,
                             finish);
@@ -279,6 +312,10 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
                     const Epilogue& finish) {
   constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
   const int tiles = (m + R - 1) / R, panels = (n + W - 1) / W;
+  if (as_column<Tile>(n, ldc, k)) {
+    Tile::column(m, k, a, 0, b.data, b.transposed ? 1 : b.stride, c, accumulate, finish);
+    return;
+  }
   if (!b.transposed) {
     multiply_in_place<Tile>(0, tiles, 0, panels, m, n, k, a, b, c, ldc, accumulate, finish);
     return;

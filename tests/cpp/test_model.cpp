@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "core/graph.hpp"
 #include "core/model.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "helpers.hpp"
 #include "layers/activations.hpp"
@@ -333,10 +335,12 @@ TEST(Model, FitHoldsTheTrainingGateOfEveryDenseLayerItTrains) {
 
 TEST(Model, StopCheckEndsPredictBetweenBlocks) {
   // Only the calling thread checks, between the blocks it runs: blocks enough, and slow
-  // enough, that it runs several even when a busy machine holds it back a while.
+  // enough, that it runs several even when a busy machine holds it back a while (each
+  // thread's own run is four blocks or more, however many threads share them).
   Model model;
   model.add(std::make_shared<DenseLayer>(256, 256));
-  const Matrix X = Matrix::Ones(16 * core::kPredictBlockRows, 256);
+  const Eigen::Index blocks = std::max(16, 4 * core::available_threads());
+  const Matrix X = Matrix::Ones(blocks * core::kPredictBlockRows, 256);
   int calls = 0;
   core::StopCheck stop = [&calls] {
     if (++calls == 2) throw std::range_error("stop");

@@ -59,7 +59,8 @@ class CapabilityScope {
 // k = 0), the network's three products, products large enough to be cut (their pieces
 // packing the blocks they read, taken in runs of row blocks or of column blocks, or both
 // operands packed first when there are more blocks than are tracked), and results one panel
-// wide that are read in place, whole and in pieces.
+// wide that are read in place, whole and in pieces, and one column wide (its rows as the
+// lanes of the registers), from either layout of op(a).
 using ProductCase = std::tuple<int, int, int, bool, bool>;
 
 class Product : public ::testing::TestWithParam<ProductCase> {};
@@ -144,7 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{8, 32, 16, true, false}, ProductCase{300, 250, 531, false, false},
                       ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
                       ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
-                      ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false}));
+                      ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false},
+                      ProductCase{33, 1, 20, true, false}, ProductCase{70, 1, 19, false, true},
+                      ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false}));
 
 TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
