@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/graph.hpp"
+#include "core/kernels/gemm.hpp"
 #include "core/losses.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizer.hpp"
@@ -14,9 +17,19 @@
 
 namespace talvex::core {
 
-// Rows per block of predict: enough for efficient products, few enough for a block's
-// activations to stay in cache (measured best between 256 and 4096 rows).
+// Rows per block of predict at most: enough for efficient products, few enough for a block's
+// activations to stay in cache (measured best between 256 and 4096 rows). A call of at most
+// this many rows is one block on the calling thread, its products shared over the pool.
 constexpr Eigen::Index kPredictBlockRows = 1024;
+// Rows that the blocks of one predict call in flight at once hold together, about: with many
+// threads the blocks are smaller, so that memory does not grow with the thread count.
+constexpr Eigen::Index kPredictRowsInFlight = 2048;
+// Rows per block at least, when there are more rows than one block holds.
+constexpr Eigen::Index kPredictLeastBlockRows = 128;
+
+// Rows per block of a predict call of `rows` rows (> kPredictBlockRows) on `threads` threads:
+// every thread gets a block, and the blocks in flight hold about kPredictRowsInFlight rows.
+Eigen::Index predict_block_rows(Eigen::Index rows, int threads);
 
 // Called by fit between mini-batches and by predict between row blocks, on the calling
 // thread only; throws to abandon the call.
@@ -57,6 +70,11 @@ class Model {
   // X: m × p, result: m × k. `stop`, when given, runs between row blocks.
   Matrix predict(const ConstMatrixRef& X, const StopCheck& stop = nullptr) const;
 
+  // Graphs and packing buffers kept for predict calls of at most kPredictBlockRows rows
+  // (as many as such calls ever ran at once), freed with the model: such a call allocates
+  // nothing but its result once one of the same shape has run.
+  std::size_t kept_predict_contexts() const;
+
   // Collects params afresh from the network and hands them to the optimizer unless it
   // already holds exactly this model's list (handing over restarts Adam).
   void refresh_params();
@@ -89,6 +107,16 @@ class Model {
   // over their storage.
   void mark_gradients_cleared();
 
+  // What a predict call of one block runs on: its graph and its packing buffers.
+  struct PredictContext {
+    Graph graph{false};
+    kernels::Workspace workspace;
+  };
+  // One block through the network on `context`; rows: the block's input, out: its result rows.
+  void predict_block(PredictContext& context, const ConstMatrixRef& rows, Eigen::Ref<Matrix> out) const;
+  // predict of one block, on a context taken from (and given back to) the kept ones.
+  void predict_kept(const ConstMatrixRef& X, Matrix& result) const;
+
   std::shared_ptr<layers::Sequential> network_;
   std::shared_ptr<Optimizer> optimizer_;
   std::shared_ptr<Loss> loss_fn_;
@@ -96,6 +124,8 @@ class Model {
   ParameterList params_;
   const std::uint64_t id_;  // never reused, so an optimizer can tell whose list it holds
   UseGate gate_;            // fit and predict use the model; add and compile change it
+  mutable std::mutex contexts_mutex_;  // guards contexts_
+  mutable std::vector<std::unique_ptr<PredictContext>> contexts_;  // the kept contexts not in use
 };
 
 }  // namespace talvex::core

@@ -271,6 +271,17 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
                             finish);
 }
 
+// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
+// it is and op(b) from its packed panels.
+template <class Tile>
+void multiply_packed_b(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
+                       const float* packed_b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
+  constexpr int W = Tile::kPanelWidth;
+  auto from_packed = [&](int panel) { return PanelView{packed_b + at(panel, static_cast<long long>(k) * W), W}; };
+  multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, from_packed, c, ldc, accumulate,
+                            finish);
+}
+
 // The whole of a small product without packing op(a), and without packing op(b) unless it
 // is transposed: the operands are read where they are (they sit in the cache anyway), so
 // a product of a few thousand multiply-adds costs little more than its arithmetic.
@@ -294,7 +305,7 @@ template <class Tile>
 GemmKernel kernel_of(Capability capability) {
   return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,        Tile::kDepth,
                     &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>,           &multiply_in_place<Tile>,
-                    &multiply_small<Tile>};
+                    &multiply_packed_b<Tile>, &multiply_small<Tile>};
 }
 
 }  // namespace
