@@ -166,8 +166,8 @@ def main(argv):
                              f" | {ratio('onnxruntime')} | {ratio('torch eager')} |")
         lines.append("")
     reads = {net: min(r["read_us"][net] for r in results[(settings[0][0], "kestrix")]) for net in a.nets}
-    lines.append("Reading each network's weights once (NumPy's sum over as many floats, warm in cache, one "
-                 "thread): " + ", ".join(f"{net} {reads[net]:.1f} µs" for net in a.nets) + ".")
+    lines.append("Reading each network's weights once (NumPy's dot product of as many floats with themselves, "
+                 "warm in cache, one thread): " + ", ".join(f"{net} {reads[net]:.1f} µs" for net in a.nets) + ".")
     text = "\n".join(lines) + "\n"
     print(text)
     with open(a.out, "w") as f:

@@ -38,8 +38,7 @@ thread_local PanelCache* current_cache = nullptr;
 // The innermost kept panels living on this thread.
 thread_local KeptPanels* current_kept = nullptr;
 
-// Products by kept panels whose op(a) has at most this many tiles read op(a) in place, the
-// whole depth in one pass per tile, cut by panels alone.
+// Products by kept panels whose op(a) has at most this many tiles are cut by panels alone.
 constexpr int kFewTiles = 4;
 // Such a product is shared out in pieces of at least this many floats of panels each.
 constexpr double kKeptFloatsPerPiece = 1 << 16;
@@ -161,22 +160,29 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // Panels kept from an earlier product by the same operand, or this product's own.
   const float* kept_b = KeptPanels::find(right, k, n, kernel);
   if (kept_b == nullptr) kept_b = PanelCache::panels(right, k, n, kernel);
-  if (kept_b != nullptr && tiles <= kFewTiles) {
-    // Few rows by kept panels: the panels are read once, straight from where they are kept,
-    // shared out by panels when there are enough of them to pay for the hand-over.
-    const double floats = static_cast<double>(kernels::packed_b_size(k, n, kernel));
+  if (kept_b != nullptr) {
+    // By kept panels, op(a) is read where it is, the whole depth in one pass per tile (faster
+    // here than packing it at every row count a predict block has). A product of few rows is
+    // bound by reading the panels: it is cut by panels, so that each thread reads its share
+    // once, when there are enough of them to pay for the hand-over.
     const int threads = threads_for_tasks();
-    const int wanted = static_cast<int>(std::min<double>(2.0 * threads, floats / kKeptFloatsPerPiece));
-    const int step = ceil_div(panels, std::max(1, std::min(wanted, panels)));
+    ProductCut kept_cut = cut;
+    if (tiles <= kFewTiles) {
+      const double floats = static_cast<double>(kernels::packed_b_size(k, n, kernel));
+      const int wanted = static_cast<int>(std::min<double>(2.0 * threads, floats / kKeptFloatsPerPiece));
+      const int step = ceil_div(panels, std::max(1, std::min(wanted, panels)));
+      kept_cut = ProductCut{1, 1, 1, tiles, ceil_div(panels, step), step};
+    }
+    if (threads <= 1 || kept_cut.pieces() == 1) {
+      kernel.multiply_packed_b(0, tiles, 0, panels, m, n, k, left, kept_b, c, ldc, accumulate, finish);
+      return;
+    }
     auto piece = [&](int t) {
-      kernel.multiply_packed_b(0, tiles, t * step, std::min(panels, (t + 1) * step), m, n, k, left, kept_b, c, ldc,
+      const ProductPiece p = product_piece(kept_cut, t, tiles, panels);
+      kernel.multiply_packed_b(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, kept_b, c, ldc,
                                accumulate, finish);
     };
-    if (threads <= 1 || step >= panels) {
-      piece(0);
-    } else {
-      parallel_tasks(ceil_div(panels, step), piece);
-    }
+    parallel_runs(kept_cut.pieces(), piece);
     return;
   }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));

@@ -62,9 +62,10 @@ def train_data(net):
 
 
 def read_time(weights):
-    """µs to read the weights' floats once, as NumPy sums an array of that size in cache."""
+    """µs to read the weights' floats once: NumPy's dot product of an array of that size with
+    itself (BLAS sdot, one stream), warm in cache."""
     a = np.concatenate([w.ravel() for w in weights])
-    return percentiles(timed_calls(lambda: a.sum(), least=300, most=2000))[0]
+    return percentiles(timed_calls(lambda: np.dot(a, a), least=300, most=2000))[0]
 
 
 def kestrix_side(models, nets):
