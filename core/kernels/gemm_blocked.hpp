@@ -273,10 +273,49 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
 
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
 // it is and op(b) from its packed panels.
+// Whether a tile has rows_by_panels<R, P>(k, a, rsa, csa, b, panel_stride, c, ldc, load,
+// finish): c(R × P · kPanelWidth) = [c +] a · b for R ≤ 2 rows and P whole packed panels at
+// b + i · panel_stride, each element one fma chain in order as in tile, so that a product of
+// one or two rows has enough chains at once to hide the latency of its multiply-adds.
+template <class Tile, class = void>
+struct HasRowsByPanels {
+  static constexpr bool value = false;
+};
+template <class Tile>
+struct HasRowsByPanels<Tile, decltype(void(Tile::kRowsByPanels))> {
+  static constexpr bool value = Tile::kRowsByPanels;
+};
+
+// Panels [first_panel, end_panel) of the R rows of c (m = R) by packed panels, P
+// whole panels at a time; returns the first panel it left (the last, partial one and those
+// fewer than P at the end).
+template <class Tile, int R, int P>
+int rows_by_panel_groups(int first_panel, int end_panel, int n, int k, Operand a, const float* packed_b, float* c,
+                         int ldc, bool accumulate, const Epilogue& finish) {
+  constexpr int W = Tile::kPanelWidth;
+  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  const int whole_end = smaller(end_panel, n / W);
+  int panel = first_panel;
+  for (; panel + P <= whole_end; panel += P) {
+    Epilogue moved;
+    Tile::template rows_by_panels<R, P>(k, a.data, rsa, csa, packed_b + at(panel, static_cast<long long>(k) * W),
+                                        static_cast<long long>(k) * W, c + panel * W, ldc, accumulate,
+                                        finish_at(finish, panel * W, moved));
+  }
+  return panel;
+}
+
 template <class Tile>
 void multiply_packed_b(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
                        const float* packed_b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
   constexpr int W = Tile::kPanelWidth;
+  if constexpr (HasRowsByPanels<Tile>::value) {
+    // One row: four panels at a time (two rows already give the tile enough chains).
+    if (k > 0 && first_tile == 0 && end_tile == 1 && m == 1) {
+      first_panel =
+          rows_by_panel_groups<Tile, 1, 4>(first_panel, end_panel, n, k, a, packed_b, c, ldc, accumulate, finish);
+    }
+  }
   auto from_packed = [&](int panel) { return PanelView{packed_b + at(panel, static_cast<long long>(k) * W), W}; };
   multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, from_packed, c, ldc, accumulate,
                             finish);
