@@ -38,10 +38,11 @@ thread_local PanelCache* current_cache = nullptr;
 // The innermost kept panels living on this thread.
 thread_local KeptPanels* current_kept = nullptr;
 
-// Products by kept panels whose op(a) has at most this many tiles are cut by panels alone.
-constexpr int kFewTiles = 4;
-// Such a product is shared out in pieces of at least this many floats of panels each.
-constexpr double kKeptFloatsPerPiece = 1 << 16;
+// A product by kept panels reads op(a) in place when it has at most this many floats.
+constexpr double kInPlaceFloats = 1 << 18;
+// A product of one row block by kept panels is shared out in pieces of at least this many
+// floats of panels each.
+constexpr double kKeptFloatsPerPiece = 1 << 14;
 // Depth of a chunk of a product too large to pack whole (a multiple of every kernel's depth).
 constexpr int kChunkDepth = 4096;
 
@@ -160,17 +161,19 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // Panels kept from an earlier product by the same operand, or this product's own.
   const float* kept_b = KeptPanels::find(right, k, n, kernel);
   if (kept_b == nullptr) kept_b = PanelCache::panels(right, k, n, kernel);
-  if (kept_b != nullptr) {
-    // By kept panels, op(a) is read where it is, the whole depth in one pass per tile (faster
-    // here than packing it at every row count a predict block has). A product of few rows is
-    // bound by reading the panels: it is cut by panels, so that each thread reads its share
-    // once, when there are enough of them to pay for the hand-over.
+  if (kept_b != nullptr && static_cast<double>(m) * k <= kInPlaceFloats) {
+    // By kept panels, a small enough op(a) is read where it is, the whole depth in one pass
+    // per tile (faster here than packing it, while op(a) stays in the second-level cache). A
+    // product of few rows is bound by reading the panels: it is cut by panels, so that each
+    // thread reads its share once, when there are enough of them to pay for the hand-over.
     const int threads = threads_for_tasks();
     ProductCut kept_cut = cut;
-    if (tiles <= kFewTiles) {
+    if (cut.tile_blocks == 1) {
+      // One row block: cut by panels alone, a few pieces a thread at most, and more than the
+      // arithmetic asks for when there are panels enough to share the reading out.
       const double floats = static_cast<double>(kernels::packed_b_size(k, n, kernel));
-      const int wanted = static_cast<int>(std::min<double>(2.0 * threads, floats / kKeptFloatsPerPiece));
-      const int step = ceil_div(panels, std::max(1, std::min(wanted, panels)));
+      const double wanted = std::min<double>(2.0 * threads, std::max<double>(cut.pieces(), floats / kKeptFloatsPerPiece));
+      const int step = ceil_div(panels, std::max(1, std::min(static_cast<int>(wanted), panels)));
       kept_cut = ProductCut{1, 1, 1, tiles, ceil_div(panels, step), step};
     }
     if (threads <= 1 || kept_cut.pieces() == 1) {

@@ -165,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
                       ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
                       ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false},
+                      // a left operand large enough to be packed by kept panels
+                      ProductCase{700, 40, 400, false, false},
                       // one and two rows by many panels (taken several panels at a time)
                       ProductCase{1, 300, 70, false, false}, ProductCase{2, 200, 45, true, false},
                       // too large to pack whole: in chunks of depth and columns, and of rows
