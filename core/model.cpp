@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -263,15 +264,14 @@ void Model::predict_kept(const ConstMatrixRef& X, Matrix& result) const {
     std::unique_ptr<PredictContext>& context;
     ~GiveBack() {
       const std::lock_guard<std::mutex> lock(model.contexts_mutex_);
-      model.contexts_.push_back(std::move(context));
+      try {
+        model.contexts_.push_back(std::move(context));
+      } catch (const std::bad_alloc&) {
+        // no room to keep it: it is freed instead
+      }
     }
   } give_back{*this, context};
   predict_block(*context, X, result);
-}
-
-std::size_t Model::kept_predict_contexts() const {
-  const std::lock_guard<std::mutex> lock(contexts_mutex_);
-  return contexts_.size();
 }
 
 Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {

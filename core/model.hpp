@@ -70,11 +70,6 @@ class Model {
   // X: m × p, result: m × k. `stop`, when given, runs between row blocks.
   Matrix predict(const ConstMatrixRef& X, const StopCheck& stop = nullptr) const;
 
-  // Graphs and packing buffers kept for predict calls of at most kPredictBlockRows rows
-  // (as many as such calls ever ran at once), freed with the model: such a call allocates
-  // nothing but its result once one of the same shape has run.
-  std::size_t kept_predict_contexts() const;
-
   // Collects params afresh from the network and hands them to the optimizer unless it
   // already holds exactly this model's list (handing over restarts Adam).
   void refresh_params();
@@ -107,7 +102,10 @@ class Model {
   // over their storage.
   void mark_gradients_cleared();
 
-  // What a predict call of one block runs on: its graph and its packing buffers.
+  // What a predict call of one block runs on: its graph and its packing buffers. Those of
+  // calls of at most kPredictBlockRows rows are kept (as many as such calls ever ran at once)
+  // and freed with the model: such a call allocates nothing but its result once one of the
+  // same row count has run.
   struct PredictContext {
     Graph graph{false};
     kernels::Workspace workspace;

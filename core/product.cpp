@@ -137,6 +137,36 @@ ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) 
 
 namespace {
 
+// product_block by panels of op(b) packed earlier, with op(a) read where it is, the whole
+// depth in one pass per tile (faster here than packing it, while op(a) stays in the
+// second-level cache). A product of one row block is bound by reading the panels: it is cut
+// by panels alone, so that each thread reads its share once, into more pieces than the
+// arithmetic asks for when there are panels enough to pay for the hand-over, and a few
+// pieces a thread at most.
+void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, const kernels::Operand& left,
+                            const float* kept_b, int m, int n, int k, float* c, int ldc, bool accumulate,
+                            const kernels::Epilogue& finish) {
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  const int threads = threads_for_tasks();
+  ProductCut kept_cut = cut;
+  if (cut.tile_blocks == 1) {
+    const double floats = static_cast<double>(kernels::packed_b_size(k, n, kernel));
+    const double wanted = std::min<double>(2.0 * threads, std::max<double>(cut.pieces(), floats / kKeptFloatsPerPiece));
+    const int step = ceil_div(panels, std::max(1, std::min(static_cast<int>(wanted), panels)));
+    kept_cut = ProductCut{1, 1, 1, tiles, ceil_div(panels, step), step};
+  }
+  if (threads <= 1 || kept_cut.pieces() == 1) {
+    kernel.multiply_packed_b(0, tiles, 0, panels, m, n, k, left, kept_b, c, ldc, accumulate, finish);
+    return;
+  }
+  auto piece = [&](int t) {
+    const ProductPiece p = product_piece(kept_cut, t, tiles, panels);
+    kernel.multiply_packed_b(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, kept_b, c, ldc,
+                             accumulate, finish);
+  };
+  parallel_runs(kept_cut.pieces(), piece);
+}
+
 // c (m × n, row stride ldc) = op(a) · op(b), or c + op(a) · op(b) when `accumulate`, then
 // finished by `finish`: one product (or one chunk of one) shared over the pool.
 void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& left, const kernels::Operand& right,
@@ -162,30 +192,7 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   const float* kept_b = KeptPanels::find(right, k, n, kernel);
   if (kept_b == nullptr) kept_b = PanelCache::panels(right, k, n, kernel);
   if (kept_b != nullptr && static_cast<double>(m) * k <= kInPlaceFloats) {
-    // By kept panels, a small enough op(a) is read where it is, the whole depth in one pass
-    // per tile (faster here than packing it, while op(a) stays in the second-level cache). A
-    // product of few rows is bound by reading the panels: it is cut by panels, so that each
-    // thread reads its share once, when there are enough of them to pay for the hand-over.
-    const int threads = threads_for_tasks();
-    ProductCut kept_cut = cut;
-    if (cut.tile_blocks == 1) {
-      // One row block: cut by panels alone, a few pieces a thread at most, and more than the
-      // arithmetic asks for when there are panels enough to share the reading out.
-      const double floats = static_cast<double>(kernels::packed_b_size(k, n, kernel));
-      const double wanted = std::min<double>(2.0 * threads, std::max<double>(cut.pieces(), floats / kKeptFloatsPerPiece));
-      const int step = ceil_div(panels, std::max(1, std::min(static_cast<int>(wanted), panels)));
-      kept_cut = ProductCut{1, 1, 1, tiles, ceil_div(panels, step), step};
-    }
-    if (threads <= 1 || kept_cut.pieces() == 1) {
-      kernel.multiply_packed_b(0, tiles, 0, panels, m, n, k, left, kept_b, c, ldc, accumulate, finish);
-      return;
-    }
-    auto piece = [&](int t) {
-      const ProductPiece p = product_piece(kept_cut, t, tiles, panels);
-      kernel.multiply_packed_b(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, kept_b, c, ldc,
-                               accumulate, finish);
-    };
-    parallel_runs(kept_cut.pieces(), piece);
+    product_by_kept_panels(kernel, cut, left, kept_b, m, n, k, c, ldc, accumulate, finish);
     return;
   }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
