@@ -188,9 +188,9 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
 void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
                        int n_iter_no_change, bool verbose, const StopCheck& stop) {
   Graph graph(true);
-  // The products' packing buffers, kept from batch to batch and freed with the call.
-  kernels::Workspace workspace;
-  const kernels::WorkspaceScope workspace_scope(workspace);
+  // The products' packing buffers, kept from batch to batch and call to call (fits of one
+  // model never run at once: they share its optimizer) and freed with the model.
+  const kernels::WorkspaceScope workspace_scope(fit_workspace_);
   const Eigen::Index n = X.rows();
   // order[i] is the place of row i in the epoch's shuffled sequence; source is its
   // inverse, the row that fills each place, so batches read their rows straight from X and y.

@@ -122,6 +122,7 @@ class Model {
   ParameterList params_;
   const std::uint64_t id_;  // never reused, so an optimizer can tell whose list it holds
   UseGate gate_;            // fit and predict use the model; add and compile change it
+  kernels::Workspace fit_workspace_;  // the packing buffers of fit's products
   mutable std::mutex contexts_mutex_;  // guards contexts_
   mutable std::vector<std::unique_ptr<PredictContext>> contexts_;  // the kept contexts not in use
 };
