@@ -234,6 +234,24 @@ struct PanelView {
   int stride;
 };
 
+// The rows [first, first + rows) of tile t of m rows read in place: R rows a tile, except
+// that a last tile of at most R / 2 rows shares the rows of the one before it evenly, since
+// two tiles of about (R + r) / 2 rows keep more chains of multiply-adds going than R and r.
+template <int R>
+inline void balanced_tile_rows(int t, int m, int& first, int& rows) {
+  const int tiles = (m + R - 1) / R, rest = m - (tiles - 1) * R;
+  first = t * R;
+  rows = smaller(R, m - first);
+  if (tiles < 2 || rest > R / 2 || t < tiles - 2) return;
+  const int before = (R + rest + 1) / 2;
+  if (t == tiles - 2) {
+    rows = before;
+  } else {
+    first = (tiles - 2) * R + before;
+    rows = R + rest - before;
+  }
+}
+
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
 // it is and each panel where panel_of(panel) says, the whole of k in one pass per tile.
 template <class Tile, class PanelOf>
@@ -254,8 +272,10 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
     Epilogue moved;
     const Epilogue* panel_finish = finish_at(finish, j0, moved);
     for (int t = first_tile; t < end_tile; ++t) {
-      run_tile<Tile, false>(smaller(R, m - t * R), k, a.data + at(t * R, rsa), rsa, csa, b.data, b.stride,
-                            c + at(t * R, ldc) + j0, ldc, cols, accumulate, panel_finish);
+      int first, rows;
+      balanced_tile_rows<R>(t, m, first, rows);
+      run_tile<Tile, false>(rows, k, a.data + at(first, rsa), rsa, csa, b.data, b.stride, c + at(first, ldc) + j0,
+                            ldc, cols, accumulate, panel_finish);
     }
   }
 }
