@@ -322,11 +322,28 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   };
   // Each thread takes the blocks of a run of its own, then helps with what is left of the
   // others' (a block at a time, so that a thread slowed down holds nobody up), with one
-  // graph and one set of packing buffers for all the blocks it takes, freed at the end.
+  // graph and one set of packing buffers for all the blocks it takes, freed at the end. A
+  // worker that cannot get the memory for a block leaves it, and the rest of its share, to
+  // the calling thread, which runs them after the others.
+  std::vector<int> left(static_cast<std::size_t>(blocks));
+  std::atomic<int> left_count{0};
   parallel_runners(blocks, [&](auto& next) {
-    PredictContext context;
-    for (int b = next(); b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(context, b);
+    const bool is_caller = std::this_thread::get_id() == caller;
+    int b = next();
+    try {
+      PredictContext context;
+      for (; b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(context, b);
+    } catch (const std::bad_alloc&) {
+      if (is_caller) throw;
+      for (; b >= 0; b = next()) left[static_cast<std::size_t>(left_count.fetch_add(1))] = b;
+    }
   });
+  if (left_count.load() > 0) {
+    PredictContext context;
+    for (int i = 0; i < left_count.load() && !stopping.load(std::memory_order_relaxed); ++i) {
+      run_block(context, left[static_cast<std::size_t>(i)]);
+    }
+  }
   return result;
 }
 
