@@ -4,6 +4,7 @@
 Run it with the kestrix venv's interpreter (benchmarks/run.sh does the setup):
 
     .venv/bin/python benchmarks/bench.py [--quick] [--only tiny,wide] [--threads N]
+    .venv/bin/python benchmarks/bench.py --latency [...]   (benchmarks/latency.py: per-call latency)
 
 Each side of each workload runs in its own interpreter (workers/*.py), in
 alternating turns kestrix, kestrix-1t, portable, torch, torch-compile, jax, sklearn,
@@ -241,6 +242,9 @@ def fmt_rate(v):
 
 
 def main():
+    if "--latency" in sys.argv[1:]:  # the latency benchmark (benchmarks/latency.py) instead
+        import latency
+        return latency.main([x for x in sys.argv[1:] if x != "--latency"])
     a = parse_args()
     pythons = {"kestrix": a.kestrix_python, "kestrix-1t": a.kestrix_python,
                "portable": a.portable_python, "torch": a.torch_python,

@@ -5,6 +5,8 @@
 #
 #   bash benchmarks/run.sh [--no-setup] [--quick] [--only tiny,wide] [--threads N]
 #                          [--sides kestrix,kestrix-1t,...]
+#   bash benchmarks/run.sh --latency [--no-setup] [--cpus 0-3] [--one-cpu 3]
+#                          (per-call latency against onnxruntime and torch eager; see latency.py)
 #
 # From a fresh clone this
 #   1. runs scripts/setup.sh (.venv with kestrix_core built from this checkout;
@@ -26,6 +28,7 @@ cd "$ROOT"
 log() { printf '[bench] %s\n' "$*" >&2; }
 
 run_setup=1
+latency=0
 sides=""          # --sides as given to bench.py; empty: every side
 sides_next=0
 args=()
@@ -33,6 +36,7 @@ for arg in "$@"; do
   if [[ $sides_next -eq 1 ]]; then sides="$arg"; sides_next=0; fi
   case "$arg" in
     --no-setup) run_setup=0; continue ;;
+    --latency) latency=1 ;;
     --sides) sides_next=1 ;;
     --sides=*) sides="${arg#--sides=}" ;;
   esac
@@ -76,6 +80,15 @@ if { wants torch || wants torch-compile; } && ! "$TVENV/bin/python" -c 'import t
   # torch 2.13.0 for CPython 3.11 is the CPU build; keep the pin as it is.
   log "installing torch==2.13.0 and numpy into $TVENV"
   "$TVENV/bin/pip" install -q torch==2.13.0 numpy
+fi
+
+if [[ $latency -eq 1 ]]; then
+  # The latency benchmark's sides: kestrix, onnxruntime (on kestrix's ONNX export) and torch.
+  if ! "$KPY" -c 'import onnx, onnxruntime' >/dev/null 2>&1; then
+    log "installing onnx and onnxruntime into .venv"
+    "$KPY" -m pip install -q onnx onnxruntime
+  fi
+  exec "$KPY" "$ROOT/benchmarks/bench.py" "${args[@]}"
 fi
 
 JVENV="$ROOT/.venv-jax"

@@ -40,6 +40,12 @@ class Layer {
   // Whether this layer is a container of other layers (walks descend into it).
   virtual bool is_container() const { return false; }
 
+  // Makes what this layer keeps for predict (a dense layer's packed weights) ready for the
+  // current parameters, so that the threads of a call find it made; nothing for most layers.
+  virtual void keep_for_predict() {}
+  // Drops what keep_for_predict keeps (it is made again when next needed).
+  virtual void drop_kept() {}
+
   // The activation this layer is, when the layer before it may apply it instead (none
   // otherwise).
   virtual Activation fusable_activation() const { return {}; }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <numeric>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -165,6 +165,8 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
   check_target_width(X.cols(), y.cols());
   refresh_params();
   const TrainingUse training(*network_);
+  // The weights are about to change: what predict keeps for them would only hold memory.
+  network_->for_each_leaf([](Layer* layer) { layer->drop_kept(); });
   try {
     run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, stop);
   } catch (...) {
@@ -208,6 +210,9 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
 void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
                        int n_iter_no_change, bool verbose, const StopCheck& stop) {
   Graph graph(true);
+  // The products' packing buffers, kept from batch to batch and call to call (fits of one
+  // model never run at once: they share its optimizer) and freed with the model.
+  const kernels::WorkspaceScope workspace_scope(fit_workspace_);
   const Eigen::Index n = X.rows();
   // order[i] is the place of row i in the epoch's shuffled sequence; source is its
   // inverse, the row that fills each place, so batches read their rows straight from X and y.
@@ -250,6 +255,47 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
   }
 }
 
+Eigen::Index predict_block_rows(Eigen::Index rows, int threads) {
+  const Eigen::Index share = (rows + threads - 1) / threads;  // a block for every thread
+  const Eigen::Index most = std::clamp<Eigen::Index>(kPredictRowsInFlight / threads, kPredictLeastBlockRows,
+                                                     kPredictBlockRows);
+  return std::max<Eigen::Index>(1, std::min(share, most));
+}
+
+void Model::predict_block(PredictContext& context, const ConstMatrixRef& rows, Eigen::Ref<Matrix> out) const {
+  const kernels::WorkspaceScope workspace(context.workspace);
+  context.graph.reset();
+  // The block's rows are read where they are: the first product packs them anyway.
+  Tensor* input = context.graph.borrow(rows);
+  out = context.graph.value_of(network_->forward(context.graph, input));
+  context.graph.reset();  // nothing borrowed outlives the call
+}
+
+void Model::predict_kept(const ConstMatrixRef& X, Matrix& result) const {
+  std::unique_ptr<PredictContext> context;
+  {
+    const std::lock_guard<std::mutex> lock(contexts_mutex_);
+    if (!contexts_.empty()) {
+      context = std::move(contexts_.back());
+      contexts_.pop_back();
+    }
+  }
+  if (!context) context = std::make_unique<PredictContext>();
+  struct GiveBack {
+    const Model& model;
+    std::unique_ptr<PredictContext>& context;
+    ~GiveBack() {
+      const std::lock_guard<std::mutex> lock(model.contexts_mutex_);
+      try {
+        model.contexts_.push_back(std::move(context));
+      } catch (const std::bad_alloc&) {
+        // no room to keep it: it is freed instead
+      }
+    }
+  } give_back{*this, context};
+  predict_block(*context, X, result);
+}
+
 Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   const GateUse model_use(gate_);
   check_counts(X, "predict: X");
@@ -265,13 +311,25 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   }
   Matrix result;
   resize_checked(result, static_cast<int>(rows), out_width, "predict: the result");
-  // Rows are independent, so they go through the network in blocks that stay in cache,
-  // one graph per thread; the blocks differ from one pass over all rows only in the
-  // summation order the products may choose.
-  const int blocks = static_cast<int>((rows + kPredictBlockRows - 1) / kPredictBlockRows);
+  // The layers' packed weights, made now (shared out over the pool) if they are not kept
+  // already: every block's products then read the one copy.
+  network_->for_each_leaf([](Layer* layer) { layer->keep_for_predict(); });
+  if (stop) stop();
+  if (rows <= kPredictBlockRows) {
+    // One block on this thread, its products shared over the pool; what it needs is kept.
+    predict_kept(X, result);
+    return result;
+  }
+  // Rows are independent, so they go through the network in blocks that stay in cache, as
+  // many as give every thread one and few enough rows at once that memory does not grow with
+  // the threads; one graph per thread. The blocks differ from one pass over all rows only in
+  // how the products are cut, which never shows in the bits.
+  const int threads = threads_for_tasks();
+  const Eigen::Index block_rows = predict_block_rows(rows, threads);
+  const int blocks = static_cast<int>((rows + block_rows - 1) / block_rows);
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> stopping{false};
-  auto run_block = [&](Graph& graph, int b) {
+  auto run_block = [&](PredictContext& context, int b) {
     if (stop && std::this_thread::get_id() == caller) {
       try {
         stop();
@@ -280,24 +338,34 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
         throw;
       }
     }
-    const Eigen::Index begin = b * kPredictBlockRows;
-    const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
-    graph.reset();
-    // The block's rows are read where they are: the first product packs them anyway.
-    Tensor* input = graph.borrow(X.middleRows(begin, count));
-    result.middleRows(begin, count) = graph.value_of(network_->forward(graph, input));
+    const Eigen::Index begin = b * block_rows;
+    const Eigen::Index count = std::min<Eigen::Index>(block_rows, rows - begin);
+    predict_block(context, X.middleRows(begin, count), result.middleRows(begin, count));
   };
   // Each thread takes the blocks of a run of its own, then helps with what is left of the
   // others' (a block at a time, so that a thread slowed down holds nobody up), with one
-  // graph, and weights packed once, for all the blocks it takes.
+  // graph and one set of packing buffers for all the blocks it takes, freed at the end. A
+  // worker that cannot get the memory for a block leaves it, and the rest of its share, to
+  // the calling thread, which runs them after the others.
+  std::vector<int> left(static_cast<std::size_t>(blocks));
+  std::atomic<int> left_count{0};
   parallel_runners(blocks, [&](auto& next) {
-    Graph graph(false);
-    // The weights stay as they are for the whole call: each block's products read the
-    // panels the first block packed. (One block alone packs into the thread's workspace.)
-    std::optional<PanelCache> panels;
-    if (blocks > 1) panels.emplace();
-    for (int b = next(); b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(graph, b);
+    const bool is_caller = std::this_thread::get_id() == caller;
+    int b = next();
+    try {
+      PredictContext context;
+      for (; b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(context, b);
+    } catch (const std::bad_alloc&) {
+      if (is_caller) throw;
+      for (; b >= 0; b = next()) left[static_cast<std::size_t>(left_count.fetch_add(1))] = b;
+    }
   });
+  if (left_count.load() > 0) {
+    PredictContext context;
+    for (int i = 0; i < left_count.load() && !stopping.load(std::memory_order_relaxed); ++i) {
+      run_block(context, left[static_cast<std::size_t>(i)]);
+    }
+  }
   return result;
 }
 

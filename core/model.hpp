@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/graph.hpp"
+#include "core/kernels/gemm.hpp"
 #include "core/losses.hpp"
 #include "core/optimizers.hpp"
 #include "core/regularizer.hpp"
@@ -14,9 +17,19 @@
 
 namespace talvex::core {
 
-// Rows per block of predict: enough for efficient products, few enough for a block's
-// activations to stay in cache (measured best between 256 and 4096 rows).
+// Rows per block of predict at most: enough for efficient products, few enough for a block's
+// activations to stay in cache (measured best between 256 and 4096 rows). A call of at most
+// this many rows is one block on the calling thread, its products shared over the pool.
 constexpr Eigen::Index kPredictBlockRows = 1024;
+// Rows that the blocks of one predict call in flight at once hold together, about: with many
+// threads the blocks are smaller, so that memory does not grow with the thread count.
+constexpr Eigen::Index kPredictRowsInFlight = 2048;
+// Rows per block at least, when there are more rows than one block holds.
+constexpr Eigen::Index kPredictLeastBlockRows = 128;
+
+// Rows per block of a predict call of `rows` rows (> kPredictBlockRows) on `threads` threads:
+// every thread gets a block, and the blocks in flight hold about kPredictRowsInFlight rows.
+Eigen::Index predict_block_rows(Eigen::Index rows, int threads);
 
 // Called by fit between mini-batches and by predict between row blocks, on the calling
 // thread only; throws to abandon the call.
@@ -89,6 +102,19 @@ class Model {
   // over their storage.
   void mark_gradients_cleared();
 
+  // What a predict call of one block runs on: its graph and its packing buffers. Those of
+  // calls of at most kPredictBlockRows rows are kept (as many as such calls ever ran at once)
+  // and freed with the model: such a call allocates nothing but its result once one of the
+  // same row count has run.
+  struct PredictContext {
+    Graph graph{false};
+    kernels::Workspace workspace;
+  };
+  // One block through the network on `context`; rows: the block's input, out: its result rows.
+  void predict_block(PredictContext& context, const ConstMatrixRef& rows, Eigen::Ref<Matrix> out) const;
+  // predict of one block, on a context taken from (and given back to) the kept ones.
+  void predict_kept(const ConstMatrixRef& X, Matrix& result) const;
+
   std::shared_ptr<layers::Sequential> network_;
   std::shared_ptr<Optimizer> optimizer_;
   std::shared_ptr<Loss> loss_fn_;
@@ -96,6 +122,9 @@ class Model {
   ParameterList params_;
   const std::uint64_t id_;  // never reused, so an optimizer can tell whose list it holds
   UseGate gate_;            // fit and predict use the model; add and compile change it
+  kernels::Workspace fit_workspace_;  // the packing buffers of fit's products
+  mutable std::mutex contexts_mutex_;  // guards contexts_
+  mutable std::vector<std::unique_ptr<PredictContext>> contexts_;  // the kept contexts not in use
 };
 
 }  // namespace talvex::core

@@ -56,6 +56,7 @@ void for_parameter_ranges(const ParameterList& params, Update&& update) {
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
     settle_gradient(*p);
+    p->changes.bump();  // copies derived from the value (packed weights) are stale from here
     total += p->value.size();
   }
   if (has_repeats(params)) {

@@ -35,8 +35,42 @@ int pack_pieces(double floats, int units) {
 
 // The innermost panel cache living on this thread.
 thread_local PanelCache* current_cache = nullptr;
+// The innermost kept panels living on this thread.
+thread_local KeptPanels* current_kept = nullptr;
+
+// A product by kept panels reads op(a) in place when it has at most this many floats.
+constexpr double kInPlaceFloats = 1 << 18;
+// A product of one row block by kept panels is shared out in pieces of at least this many
+// floats of panels each.
+constexpr double kKeptFloatsPerPiece = 1 << 14;
+// Depth of a chunk of a product too large to pack whole (a multiple of every kernel's depth).
+constexpr int kChunkDepth = 4096;
+
+// op(x) of a row-major operand from element (row, col) of op(x) on.
+kernels::Operand offset(const kernels::Operand& x, int row, int col) {
+  const long long at = x.transposed ? static_cast<long long>(col) * x.stride + row
+                                    : static_cast<long long>(row) * x.stride + col;
+  return kernels::Operand{x.data + at, x.stride, x.transposed};
+}
 
 }  // namespace
+
+KeptPanels::KeptPanels(const kernels::Operand& b, int k, int n, kernels::Capability capability, const float* panels)
+    : b_(b), k_(k), n_(n), capability_(capability), panels_(panels), outer_(current_kept) {
+  current_kept = this;
+}
+
+KeptPanels::~KeptPanels() { current_kept = outer_; }
+
+const float* KeptPanels::find(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel) {
+  for (const KeptPanels* s = current_kept; s != nullptr; s = s->outer_) {
+    if (s->b_.data == b.data && s->b_.stride == b.stride && s->b_.transposed == b.transposed && s->k_ == k &&
+        s->n_ == n && s->capability_ == kernel.capability) {
+      return s->panels_;
+    }
+  }
+  return nullptr;
+}
 
 PanelCache::PanelCache() : outer_(current_cache) { current_cache = this; }
 
@@ -101,46 +135,75 @@ ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) 
           std::min(first_panel + cut.panel_step, panels)};
 }
 
-void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
-                  bool accumulate, const kernels::Epilogue& finish) {
-  const int m = static_cast<int>(transpose_a ? a.cols() : a.rows());
-  const int k = static_cast<int>(transpose_a ? a.rows() : a.cols());
-  const int n = static_cast<int>(transpose_b ? b.rows() : b.cols());
-  assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
-  assert(finish.row == nullptr || !accumulate);
-  if (m == 0 || n == 0) return;
-  const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
-  const kernels::Operand left{a.data(), static_cast<int>(a.outerStride()), transpose_a};
-  const kernels::Operand right{b.data(), static_cast<int>(b.outerStride()), transpose_b};
+namespace {
+
+// product_block by panels of op(b) packed earlier, with op(a) read where it is, the whole
+// depth in one pass per tile (faster here than packing it, while op(a) stays in the
+// second-level cache). A product of one row block is bound by reading the panels: it is cut
+// by panels alone, so that each thread reads its share once, into more pieces than the
+// arithmetic asks for when there are panels enough to pay for the hand-over, and a few
+// pieces a thread at most.
+void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, const kernels::Operand& left,
+                            const float* kept_b, int m, int n, int k, float* c, int ldc, bool accumulate,
+                            const kernels::Epilogue& finish) {
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  const int threads = threads_for_tasks();
+  ProductCut kept_cut = cut;
+  if (cut.tile_blocks == 1) {
+    const double floats = static_cast<double>(kernels::packed_b_size(k, n, kernel));
+    const double wanted = std::min<double>(2.0 * threads, std::max<double>(cut.pieces(), floats / kKeptFloatsPerPiece));
+    const int step = ceil_div(panels, std::max(1, std::min(static_cast<int>(wanted), panels)));
+    kept_cut = ProductCut{1, 1, 1, tiles, ceil_div(panels, step), step};
+  }
+  if (threads <= 1 || kept_cut.pieces() == 1) {
+    kernel.multiply_packed_b(0, tiles, 0, panels, m, n, k, left, kept_b, c, ldc, accumulate, finish);
+    return;
+  }
+  auto piece = [&](int t) {
+    const ProductPiece p = product_piece(kept_cut, t, tiles, panels);
+    kernel.multiply_packed_b(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, kept_b, c, ldc,
+                             accumulate, finish);
+  };
+  parallel_runs(kept_cut.pieces(), piece);
+}
+
+// c (m × n, row stride ldc) = op(a) · op(b), or c + op(a) · op(b) when `accumulate`, then
+// finished by `finish`: one product (or one chunk of one) shared over the pool.
+void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& left, const kernels::Operand& right,
+                   int m, int n, int k, float* c, int ldc, bool accumulate, const kernels::Epilogue& finish) {
   const double multiply_adds = static_cast<double>(m) * n * k;
   if (multiply_adds <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
       static_cast<double>(k) * n <= kSmallOperand) {
-    kernel.multiply_small(m, n, k, left, right, dst.data(), n, accumulate, finish);
+    kernel.multiply_small(m, n, k, left, right, c, ldc, accumulate, finish);
     return;
   }
   const ProductCut cut = product_cut(m, n, k, kernel);
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
-  if (reads_in_place(n, transpose_a, transpose_b, kernel)) {
+  if (reads_in_place(n, left.transposed, right.transposed, kernel)) {
     auto piece = [&](int t) {
       const ProductPiece p = product_piece(cut, t, tiles, panels);
-      kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, dst.data(),
-                               n, accumulate, finish);
+      kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, c, ldc,
+                               accumulate, finish);
     };
     parallel_tasks(cut.pieces(), piece);
     return;
   }
   // Panels kept from an earlier product by the same operand, or this product's own.
-  const float* kept_b = PanelCache::panels(right, k, n, kernel);
+  const float* kept_b = KeptPanels::find(right, k, n, kernel);
+  if (kept_b == nullptr) kept_b = PanelCache::panels(right, k, n, kernel);
+  if (kept_b != nullptr && static_cast<double>(m) * k <= kInPlaceFloats) {
+    product_by_kept_panels(kernel, cut, left, kept_b, m, n, k, c, ldc, accumulate, finish);
+    return;
+  }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
   const float* packed_b = kept_b != nullptr ? kept_b : own_b;
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
   if (cut.pieces() == 1) {
     kernel.pack_tiles(m, k, left, 0, tiles, packed_a);
     if (own_b != nullptr) kernel.pack_panels(k, n, right, 0, panels, own_b);
-    kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, dst.data(), n, accumulate, finish);
+    kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, c, ldc, accumulate, finish);
     return;
   }
-
   // Each operand is packed once for every piece. Unless the product is too small to give
   // every thread a block of its larger operand, the pieces pack the blocks they read as they
   // come to them, the first piece to need a block packing it, and each thread takes the
@@ -183,10 +246,65 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
         });
       }
     }
-    kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, dst.data(), n,
+    kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, c, ldc,
                     accumulate, finish);
   };
   parallel_runs(cut.pieces(), piece);
+}
+
+// Whether packing the operands of a product whole would take more than kMostPackedFloats
+// floats (products that read both operands in place pack nothing).
+bool needs_chunks(const kernels::GemmKernel& kernel, const kernels::Operand& left, const kernels::Operand& right,
+                  int m, int n, int k) {
+  if (reads_in_place(n, left.transposed, right.transposed, kernel)) return false;
+  return kernels::packed_a_size(m, k, kernel) > kMostPackedFloats ||
+         (kernels::packed_b_size(k, n, kernel) > kMostPackedFloats && KeptPanels::find(right, k, n, kernel) == nullptr);
+}
+
+// The product in chunks of at most kChunkDepth deep and as many rows and columns as keep
+// each packed chunk within kMostPackedFloats; a chunk of depth after the first carries on
+// the chains the ones before it left in c, and only the last finishes them.
+void product_in_chunks(const kernels::GemmKernel& kernel, const kernels::Operand& left,
+                       const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
+                       const kernels::Epilogue& finish) {
+  const int depth = std::min(k, kChunkDepth);
+  const long long per_depth = static_cast<long long>(kMostPackedFloats) / depth;
+  const int rows = static_cast<int>(std::max<long long>(kernel.tile_rows, per_depth / kernel.tile_rows * kernel.tile_rows));
+  const int cols = static_cast<int>(std::max<long long>(kernel.panel_width, per_depth / kernel.panel_width * kernel.panel_width));
+  for (int i0 = 0; i0 < m; i0 += rows) {
+    const int mc = std::min(rows, m - i0);
+    for (int j0 = 0; j0 < n; j0 += cols) {
+      const int nc = std::min(cols, n - j0);
+      const kernels::Epilogue moved{finish.row != nullptr ? finish.row + j0 : nullptr, finish.leaky, finish.alpha};
+      for (int p0 = 0; p0 < k; p0 += depth) {
+        const int kc = std::min(depth, k - p0);
+        const bool last = p0 + kc == k;
+        product_block(kernel, offset(left, i0, p0), offset(right, p0, j0), mc, nc, kc,
+                      c + static_cast<long long>(i0) * ldc + j0, ldc, accumulate || p0 > 0,
+                      last ? moved : kernels::Epilogue{});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
+                  bool accumulate, const kernels::Epilogue& finish) {
+  const int m = static_cast<int>(transpose_a ? a.cols() : a.rows());
+  const int k = static_cast<int>(transpose_a ? a.rows() : a.cols());
+  const int n = static_cast<int>(transpose_b ? b.rows() : b.cols());
+  assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
+  assert(finish.row == nullptr || !accumulate);
+  if (m == 0 || n == 0) return;
+  const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
+  const kernels::Operand left{a.data(), static_cast<int>(a.outerStride()), transpose_a};
+  const kernels::Operand right{b.data(), static_cast<int>(b.outerStride()), transpose_b};
+  if (needs_chunks(kernel, left, right, m, n, k)) {
+    product_in_chunks(kernel, left, right, m, n, k, dst.data(), n, accumulate, finish);
+    return;
+  }
+  product_block(kernel, left, right, m, n, k, dst.data(), n, accumulate, finish);
 }
 
 }  // namespace talvex::core

@@ -74,6 +74,32 @@ class PanelCache {
   PanelCache* outer_;
 };
 
+// While one lives on a thread, that thread's products by op(b) (k × n, for `capability`) read
+// `panels`, packed earlier by the kernel's pack_panels, instead of packing op(b): a layer's
+// kept weights. Scopes nest; the panels must stay as they are while the scope lives.
+class KeptPanels {
+ public:
+  KeptPanels(const kernels::Operand& b, int k, int n, kernels::Capability capability, const float* panels);
+  ~KeptPanels();
+  KeptPanels(const KeptPanels&) = delete;
+  KeptPanels& operator=(const KeptPanels&) = delete;
+
+  // The panels of the innermost scope on this thread kept for op(b), or null.
+  static const float* find(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel);
+
+ private:
+  kernels::Operand b_;
+  int k_, n_;
+  kernels::Capability capability_;
+  const float* panels_;
+  KeptPanels* outer_;
+};
+
+// Floats of a packed operand that a product packs at most: larger products are done in
+// chunks of rows, columns and depth (each element's chain carried on from chunk to chunk, so
+// the bits stay), so that packing buffers are bounded by this, not by the operands.
+constexpr std::size_t kMostPackedFloats = std::size_t{1} << 22;
+
 // dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
 // the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape). The
 // operands may be views with any row stride. Each element is finished by `finish` as it is

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -14,6 +16,25 @@ using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMa
 // Read-only view of a row-major float32 matrix with unit inner stride and any row stride.
 using ConstMatrixRef = Eigen::Ref<const Matrix>;
 
+// How many times a value has been changed in place: copies derived from it (a layer's packed
+// weights) remember the count they were made at and are stale once it moves on. Copying a
+// tensor copies the count.
+class ChangeCount {
+ public:
+  ChangeCount() = default;
+  ChangeCount(const ChangeCount& other) : count_(other.get()) {}
+  ChangeCount& operator=(const ChangeCount& other) {
+    count_.store(other.get(), std::memory_order_release);
+    return *this;
+  }
+  // Marks the value as changed (before or as it is written).
+  void bump() { count_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t get() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
 // One node of the computation: a value, its gradient and whether gradients flow through it.
 struct Tensor {
   // Takes `value` over (leaving it empty); the gradient is all zero when `requires_grad`.
@@ -26,6 +47,8 @@ struct Tensor {
   // holds: the first contribution writes it (0 + v, the bits of adding v to a cleared
   // gradient), so clearing costs no pass over the storage.
   bool grad_unset = false;
+  // Bumped by every writer of `value` after construction (optimizer steps, set_weights).
+  ChangeCount changes;
 };
 
 // True when t's gradient holds no contribution yet; the caller then writes the first

@@ -1,11 +1,14 @@
 #include "layers/dense.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.hpp"
+#include "core/product.hpp"
 #include "core/random.hpp"
 
 namespace talvex::layers {
@@ -68,9 +71,71 @@ core::Matrix&& checked_bias(core::Matrix&& bias, const core::Matrix& weights) {
 DenseLayer::DenseLayer(core::Matrix w, core::Matrix b)
     : weights(checked_weights(std::move(w)), true), bias(checked_bias(std::move(b), weights.value), true) {}
 
-void DenseLayer::set_weights(const core::ConstMatrixRef& w) { copy_same_shape(w, weights.value, "DenseLayer.set_weights"); }
+void DenseLayer::set_weights(const core::ConstMatrixRef& w) {
+  copy_same_shape(w, weights.value, "DenseLayer.set_weights");
+  weights.changes.bump();
+  drop_kept();
+}
 
-void DenseLayer::set_bias(const core::ConstMatrixRef& b) { copy_same_shape(b, bias.value, "DenseLayer.set_bias"); }
+void DenseLayer::set_bias(const core::ConstMatrixRef& b) {
+  copy_same_shape(b, bias.value, "DenseLayer.set_bias");
+  bias.changes.bump();  // the products read the bias where it is: nothing kept to drop
+}
+
+void DenseLayer::drop_kept() {
+  std::shared_ptr<const PackedWeights> old;
+  {
+    const std::lock_guard<std::mutex> lock(packed_mutex_);
+    old.swap(packed_);
+  }
+  // freed here, outside the lock, unless a running call still holds it
+}
+
+std::shared_ptr<const DenseLayer::PackedWeights> DenseLayer::packed_weights() {
+  const core::kernels::GemmKernel& kernel = core::kernels::active_gemm_kernel();
+  const std::lock_guard<std::mutex> lock(packed_mutex_);
+  const std::uint64_t changes = weights.changes.get();
+  if (packed_ && packed_->changes == changes && packed_->capability == kernel.capability) return packed_;
+  packed_.reset();  // the stale copy goes before the new one is made
+  const int k = in_features(), n = out_features();
+  auto fresh = std::make_shared<PackedWeights>(PackedWeights{
+      changes, kernel.capability, core::kernels::packed_buffer(core::kernels::packed_b_size(k, n, kernel))});
+  const core::kernels::Operand w{weights.value.data(), n, false};
+  const int panels = core::kernels::panel_count(n, kernel);
+  // Runs of panels packed side by side (on one thread when called from a task of the pool).
+  constexpr int kPanelsPerTask = 16;
+  const int tasks = (panels + kPanelsPerTask - 1) / kPanelsPerTask;
+  float* out = fresh->panels.get();
+  auto pack = [&](int t) {
+    const int first = t * kPanelsPerTask;
+    kernel.pack_panels(k, n, w, first, std::min(kPanelsPerTask, panels - first), out);
+  };
+  if (tasks <= 1 || static_cast<double>(k) * n < core::kParallelElements) {
+    for (int t = 0; t < tasks; ++t) pack(t);
+  } else {
+    core::parallel_tasks(tasks, pack);
+  }
+  packed_ = std::move(fresh);
+  return packed_;
+}
+
+core::Tensor* DenseLayer::forward_product(core::Graph& graph, core::Tensor* input, core::Activation activation) {
+  auto product = [&]() -> core::Tensor* {
+    switch (activation.kind) {
+      case core::Activation::Kind::relu: return graph.matmul_add_row_relu(input, &weights, &bias);
+      case core::Activation::Kind::leaky_relu:
+        return graph.matmul_add_row_leaky_relu(input, &weights, &bias, activation.alpha);
+      case core::Activation::Kind::none: break;
+    }
+    core::Tensor* h = graph.matmul(input, &weights);
+    return graph.add_row_broadcast(h, &bias);
+  };
+  if (graph.grad_enabled() || weights.value.size() == 0) return product();
+  const std::shared_ptr<const PackedWeights> packed = packed_weights();  // held for this product
+  const core::KeptPanels kept(core::kernels::Operand{weights.value.data(), out_features(), false}, in_features(),
+                              out_features(), packed->capability, packed->panels.get());
+  return product();
+}
 
 DenseLayer::DenseLayer(int in_features, int out_features)
     : weights(zero_weights(in_features, out_features), true),
@@ -85,18 +150,11 @@ DenseLayer::DenseLayer(int in_features, int out_features)
 }
 
 core::Tensor* DenseLayer::forward(core::Graph& graph, core::Tensor* input) {
-  core::Tensor* h = graph.matmul(input, &weights);
-  return graph.add_row_broadcast(h, &bias);
+  return forward_product(graph, input, core::Activation{});
 }
 
 core::Tensor* DenseLayer::forward_activated(core::Graph& graph, core::Tensor* input, core::Activation activation) {
-  switch (activation.kind) {
-    case core::Activation::Kind::relu: return graph.matmul_add_row_relu(input, &weights, &bias);
-    case core::Activation::Kind::leaky_relu:
-      return graph.matmul_add_row_leaky_relu(input, &weights, &bias, activation.alpha);
-    case core::Activation::Kind::none: break;
-  }
-  return forward(graph, input);
+  return forward_product(graph, input, activation);
 }
 
 core::ParameterList DenseLayer::parameters() { return {&weights, &bias}; }

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/kernels/gemm.hpp"
 #include "core/layer.hpp"
 #include "core/use_gate.hpp"
 
@@ -39,11 +44,31 @@ class DenseLayer : public core::Layer {
   // and a fit that starts meanwhile waits for the read.
   core::UseGate& training_gate() const { return training_gate_; }
 
+  // W packed into the active kernel's panels (in × ceil(out / panel width) · panel width
+  // floats), as products without gradients read it: packed on first use after each change of
+  // W and kept, one copy shared by every thread and call, until W changes again.
+  struct PackedWeights {
+    std::uint64_t changes;  // weights.changes when packed
+    core::kernels::Capability capability;
+    core::kernels::PackedBuffer panels;
+  };
+  std::shared_ptr<const PackedWeights> packed_weights();
+  // Packs W now unless the kept copy is current.
+  void keep_for_predict() override { packed_weights(); }
+  // Frees the kept copy.
+  void drop_kept() override;
+
   core::Tensor weights;
   core::Tensor bias;
 
  private:
   mutable core::UseGate training_gate_;
+
+  // forward_activated, reading the kept packed weights when the graph takes no gradients.
+  core::Tensor* forward_product(core::Graph& graph, core::Tensor* input, core::Activation activation);
+
+  std::mutex packed_mutex_;  // guards packed_
+  std::shared_ptr<const PackedWeights> packed_;
 };
 
 }  // namespace talvex::layers

@@ -123,29 +123,42 @@ int Sequential::nesting_depth() const {
   return depth[this];
 }
 
+void SequentialUse::enter(const Sequential* container) {
+  if (size_ < kSearched) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (entered(i) == container) return;
+    }
+  } else {
+    if (seen_.empty()) {
+      for (std::size_t i = 0; i < size_; ++i) seen_.insert(entered(i));
+    }
+    if (!seen_.insert(container).second) return;
+  }
+  if (size_ < kInline) inline_[size_] = container;
+  else spill_.push_back(container);
+  ++size_;
+  container->gate_.enter();
+}
+
 SequentialUse::SequentialUse(const Sequential& root) {
   // Each container is marked before its list is read, so no list read here can change;
   // a container met again is already marked.
-  std::unordered_set<const Sequential*> seen{&root};
   try {
-    entered_.push_back(&root);
-    root.gate_.enter();
-    for (std::size_t i = 0; i < entered_.size(); ++i) {
-      for (const auto& layer : entered_[i]->layers_) {
+    enter(&root);
+    for (std::size_t i = 0; i < size_; ++i) {
+      for (const auto& layer : entered(i)->layers_) {
         const auto* nested = dynamic_cast<const Sequential*>(layer.get());
-        if (nested == nullptr || !seen.insert(nested).second) continue;
-        entered_.push_back(nested);
-        nested->gate_.enter();
+        if (nested != nullptr) enter(nested);
       }
     }
   } catch (...) {
-    for (const Sequential* container : entered_) container->gate_.leave();
+    for (std::size_t i = 0; i < size_; ++i) entered(i)->gate_.leave();
     throw;
   }
 }
 
 SequentialUse::~SequentialUse() {
-  for (const Sequential* container : entered_) container->gate_.leave();
+  for (std::size_t i = 0; i < size_; ++i) entered(i)->gate_.leave();
 }
 
 }  // namespace talvex::layers

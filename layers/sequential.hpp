@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "core/layer.hpp"
@@ -68,7 +69,17 @@ class SequentialUse {
   ~SequentialUse();
 
  private:
-  std::vector<const Sequential*> entered_;
+  // Marks `container` and remembers it, unless it is marked already.
+  void enter(const Sequential* container);
+  const Sequential* entered(std::size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+
+  // The containers marked: a few inline, so that an ordinary call allocates nothing; past
+  // kSearched of them, a set finds those met before.
+  static constexpr std::size_t kInline = 8, kSearched = 32;
+  const Sequential* inline_[kInline];
+  std::vector<const Sequential*> spill_;
+  std::size_t size_ = 0;
+  std::unordered_set<const Sequential*> seen_;
 };
 
 // The walk's stack: a few frames inline, so that ordinary nesting allocates nothing.

@@ -15,14 +15,29 @@ PackedBuffer packed_buffer(std::size_t floats) {
   return buffer;
 }
 
+float* Workspace::get(int slot, std::size_t floats) {
+  if (sizes_[slot] >= floats) return spaces_[slot].get();
+  spaces_[slot].reset();  // the old buffer goes before the new one comes
+  sizes_[slot] = 0;
+  spaces_[slot] = packed_buffer(floats);
+  sizes_[slot] = floats;
+  return spaces_[slot].get();
+}
+
+namespace {
+thread_local WorkspaceScope* current_scope = nullptr;
+}  // namespace
+
+WorkspaceScope::WorkspaceScope(Workspace& workspace) : outer_(current_scope), workspace_(&workspace) {
+  current_scope = this;
+}
+
+WorkspaceScope::~WorkspaceScope() { current_scope = outer_; }
+
 float* thread_workspace(int slot, std::size_t floats) {
-  // Per slot: a buffer that only grows, and its length.
-  thread_local PackedBuffer spaces[2];
-  thread_local std::size_t sizes[2] = {0, 0};
-  if (sizes[slot] >= floats) return spaces[slot].get();
-  spaces[slot] = packed_buffer(floats);
-  sizes[slot] = floats;
-  return spaces[slot].get();
+  if (current_scope != nullptr) return current_scope->workspace_->get(slot, floats);
+  thread_local Workspace own;
+  return own.get(slot, floats);
 }
 
 const GemmKernel& gemm_kernel(Capability capability) {

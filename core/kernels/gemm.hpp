@@ -55,6 +55,11 @@ struct GemmKernel {
   // (b must not be transposed).
   void (*multiply_in_place)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
                             Operand a, Operand b, float* c, int ldc, bool accumulate, const Epilogue& finish);
+  // As multiply, with op(a) read where it is and op(b) from its packed panels: for products of
+  // few rows by panels packed earlier (a layer's kept weights).
+  void (*multiply_packed_b)(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+                            Operand a, const float* packed_b, float* c, int ldc, bool accumulate,
+                            const Epilogue& finish);
   // c = op(a) · op(b), or c += op(a) · op(b) when `accumulate`, for a whole small product on
   // the calling thread, reading the operands in place (op(b) is packed first when transposed).
   void (*multiply_small)(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate,
@@ -100,7 +105,37 @@ using PackedBuffer = std::unique_ptr<float, FreePacked>;
 // read with aligned loads); throws std::bad_alloc when there is no room.
 PackedBuffer packed_buffer(std::size_t floats);
 
-// A float buffer of this thread's that only grows; at least `floats` long, 64-byte aligned.
+// The packing buffers of one thread's products: two buffers that only grow, slot 0 for the
+// packed right operand, slot 1 for the packed left one. Freed with the object.
+class Workspace {
+ public:
+  // A buffer of at least `floats` floats, 64-byte aligned, kept for later requests.
+  float* get(int slot, std::size_t floats);
+  // Floats held in both slots.
+  std::size_t floats() const { return sizes_[0] + sizes_[1]; }
+
+ private:
+  PackedBuffer spaces_[2];
+  std::size_t sizes_[2] = {0, 0};
+};
+
+// While one lives on a thread, that thread's products pack into `workspace` (a call's or a
+// model's) instead of the thread's own; scopes nest, the innermost serving.
+class WorkspaceScope {
+ public:
+  explicit WorkspaceScope(Workspace& workspace);
+  ~WorkspaceScope();
+  WorkspaceScope(const WorkspaceScope&) = delete;
+  WorkspaceScope& operator=(const WorkspaceScope&) = delete;
+
+ private:
+  WorkspaceScope* outer_;
+  Workspace* workspace_;
+  friend float* thread_workspace(int slot, std::size_t floats);
+};
+
+// A buffer of at least `floats` floats, 64-byte aligned, from the innermost WorkspaceScope on
+// this thread, or else from the thread's own Workspace (kept until the thread ends).
 // Slot 0 holds the packed right operand of the thread's product, slot 1 its packed left one.
 float* thread_workspace(int slot, std::size_t floats);
 

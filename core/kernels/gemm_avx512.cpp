@@ -57,6 +57,41 @@ struct Avx512Tile {
     }
   }
 
+  // R rows × P whole panels at b + i · panel_stride (see HasRowsByPanels).
+  static constexpr bool kRowsByPanels = true;
+  template <int R, int P>
+  static void rows_by_panels(int kc, const float* a, long long rsa, long long csa, const float* b,
+                             long long panel_stride, float* c, int ldc, bool load, const Epilogue* finish) {
+    constexpr int V = 2 * P;
+    __mmask16 mask[V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) mask[v] = static_cast<__mmask16>(0xFFFF);
+    __m512 acc[R][V];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) acc[r][v] = load ? _mm512_loadu_ps(c + r * ldc + 16 * v) : _mm512_setzero_ps();
+    }
+    for (int q = 0; q < kc; ++q) {
+      __m512 av[R];
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) av[r] = _mm512_set1_ps(a[r * rsa + q * csa]);
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) {
+        const __m512 bv =
+            _mm512_load_ps(b + (v / 2) * panel_stride + static_cast<long long>(q) * kPanelWidth + 16 * (v % 2));
+#pragma GCC unroll 2
+        for (int r = 0; r < R; ++r) acc[r][v] = _mm512_fmadd_ps(av[r], bv, acc[r][v]);
+      }
+    }
+    if (finish != nullptr) finish_sums<R, V>(acc, mask, *finish);
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+      for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + r * ldc + 16 * v, acc[r][v]);
+    }
+  }
+
   // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
   // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
   template <int R, int V>

@@ -255,6 +255,24 @@ struct PanelView {
   int stride;
 };
 
+// The rows [first, first + rows) of tile t of m rows read in place: R rows a tile, except
+// that a last tile of at most R / 2 rows shares the rows of the one before it evenly, since
+// two tiles of about (R + r) / 2 rows keep more chains of multiply-adds going than R and r.
+template <int R>
+inline void balanced_tile_rows(int t, int m, int& first, int& rows) {
+  const int tiles = (m + R - 1) / R, rest = m - (tiles - 1) * R;
+  first = t * R;
+  rows = smaller(R, m - first);
+  if (tiles < 2 || rest > R / 2 || t < tiles - 2) return;
+  const int before = (R + rest + 1) / 2;
+  if (t == tiles - 2) {
+    rows = before;
+  } else {
+    first = (tiles - 2) * R + before;
+    rows = R + rest - before;
+  }
+}
+
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
 // it is and each panel where panel_of(panel) says, the whole of k in one pass per tile.
 template <class Tile, class PanelOf>
@@ -275,8 +293,10 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
     Epilogue moved;
     const Epilogue* panel_finish = finish_at(finish, j0, moved);
     for (int t = first_tile; t < end_tile; ++t) {
-      run_tile<Tile, false>(smaller(R, m - t * R), k, a.data + at(t * R, rsa), rsa, csa, b.data, b.stride,
-                            c + at(t * R, ldc) + j0, ldc, cols, accumulate, panel_finish);
+      int first, rows;
+      balanced_tile_rows<R>(t, m, first, rows);
+      run_tile<Tile, false>(rows, k, a.data + at(first, rsa), rsa, csa, b.data, b.stride, c + at(first, ldc) + j0,
+                            ldc, cols, accumulate, panel_finish);
     }
   }
 }
@@ -301,6 +321,56 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
   }
   auto in_place = [&](int panel) { return PanelView{b.data + panel * W, b.stride}; };
   multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, in_place, c, ldc, accumulate,
+                            finish);
+}
+
+// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
+// it is and op(b) from its packed panels.
+// Whether a tile has rows_by_panels<R, P>(k, a, rsa, csa, b, panel_stride, c, ldc, load,
+// finish): c(R × P · kPanelWidth) = [c +] a · b for R ≤ 2 rows and P whole packed panels at
+// b + i · panel_stride, each element one fma chain in order as in tile, so that a product of
+// one or two rows has enough chains at once to hide the latency of its multiply-adds.
+template <class Tile, class = void>
+struct HasRowsByPanels {
+  static constexpr bool value = false;
+};
+template <class Tile>
+struct HasRowsByPanels<Tile, decltype(void(Tile::kRowsByPanels))> {
+  static constexpr bool value = Tile::kRowsByPanels;
+};
+
+// Panels [first_panel, end_panel) of the R rows of c (m = R) by packed panels, P
+// whole panels at a time; returns the first panel it left (the last, partial one and those
+// fewer than P at the end).
+template <class Tile, int R, int P>
+int rows_by_panel_groups(int first_panel, int end_panel, int n, int k, Operand a, const float* packed_b, float* c,
+                         int ldc, bool accumulate, const Epilogue& finish) {
+  constexpr int W = Tile::kPanelWidth;
+  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  const int whole_end = smaller(end_panel, n / W);
+  int panel = first_panel;
+  for (; panel + P <= whole_end; panel += P) {
+    Epilogue moved;
+    Tile::template rows_by_panels<R, P>(k, a.data, rsa, csa, packed_b + at(panel, static_cast<long long>(k) * W),
+                                        static_cast<long long>(k) * W, c + panel * W, ldc, accumulate,
+                                        finish_at(finish, panel * W, moved));
+  }
+  return panel;
+}
+
+template <class Tile>
+void multiply_packed_b(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
+                       const float* packed_b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
+  constexpr int W = Tile::kPanelWidth;
+  if constexpr (HasRowsByPanels<Tile>::value) {
+    // One row: four panels at a time (two rows already give the tile enough chains).
+    if (k > 0 && first_tile == 0 && end_tile == 1 && m == 1) {
+      first_panel =
+          rows_by_panel_groups<Tile, 1, 4>(first_panel, end_panel, n, k, a, packed_b, c, ldc, accumulate, finish);
+    }
+  }
+  auto from_packed = [&](int panel) { return PanelView{packed_b + at(panel, static_cast<long long>(k) * W), W}; };
+  multiply_unpacked_a<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, from_packed, c, ldc, accumulate,
                             finish);
 }
 
@@ -331,7 +401,7 @@ template <class Tile>
 GemmKernel kernel_of(Capability capability) {
   return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,        Tile::kDepth,
                     &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>,           &multiply_in_place<Tile>,
-                    &multiply_small<Tile>};
+                    &multiply_packed_b<Tile>, &multiply_small<Tile>};
 }
 
 }  // namespace

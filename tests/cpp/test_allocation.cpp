@@ -31,6 +31,7 @@
 #include "layers/activations.hpp"
 #include "layers/dense.hpp"
 #include "layers/sequential.hpp"
+#include "helpers.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TALVEX_COUNTS_ALLOCATIONS 0
@@ -184,6 +185,31 @@ void add_network(Model& model, const std::vector<int>& widths) {
   for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
     if (i > 0) model.add(std::make_shared<layers::ReLULayer>());
     model.add(std::make_shared<layers::DenseLayer>(widths[i], widths[i + 1]));
+  }
+}
+
+// A predict call of at most one block, after one of the same row count has run, allocates its
+// result and nothing else: the weights stay packed in the layers, the graph with the model.
+TEST(PredictAllocation, ASmallCallAllocatesOnlyItsResultOnceItsRowCountHasRun) {
+  SKIP_WITHOUT_COUNTING();
+  set_seed(3);
+  Model model;
+  add_network(model, {784, 256, 128, 10});
+  std::mt19937 engine(2);
+  Matrix x(256, 784);
+  for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = uniform_float(engine, -1.0f, 1.0f);
+  for (int rows : {1, 8, 32, 256}) {
+    const Matrix first = model.predict(x.topRows(rows));  // packs the weights, fills the graph
+    for (int warm = 0; warm < 20; ++warm) model.predict(x.topRows(rows));
+    long count;
+    Matrix again;
+    {
+      AllocationCount allocations;
+      again = model.predict(x.topRows(rows));
+      count = allocations.stop();
+    }
+    EXPECT_EQ(count, 1) << rows << " rows";
+    EXPECT_TRUE(talvex::testing::same_bits(again, first)) << rows << " rows";
   }
 }
 

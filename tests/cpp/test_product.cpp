@@ -45,6 +45,18 @@ Matrix reference(const Matrix& a, const Matrix& b, const Matrix& start, bool acc
   return c;
 }
 
+// product_into with op(b) packed first by the active kernel and kept for the product.
+void product_with_kept_panels(const Matrix& a, bool ta, const Matrix& b, bool tb, Matrix& c, bool accumulate,
+                              const kernels::Epilogue& finish = kernels::Epilogue{}) {
+  const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
+  const int k = static_cast<int>(tb ? b.cols() : b.rows()), n = static_cast<int>(tb ? b.rows() : b.cols());
+  const kernels::Operand right{b.data(), static_cast<int>(b.cols()), tb};
+  const kernels::PackedBuffer panels = kernels::packed_buffer(kernels::packed_b_size(k, n, kernel));
+  kernel.pack_panels(k, n, right, 0, kernels::panel_count(n, kernel), panels.get());
+  const KeptPanels kept(right, k, n, kernel.capability, panels.get());
+  product_into(a, ta, b, tb, c, accumulate, finish);
+}
+
 // Restores the active capability when it goes out of scope.
 class CapabilityScope {
  public:
@@ -85,6 +97,11 @@ TEST_P(Product, EveryKernelGivesTheDefinedBitsAssignedAndAccumulated) {
         product_into(a, ta, b, tb, kept, accumulate);
         EXPECT_TRUE(talvex::testing::same(kept, expected)) << "accumulate " << accumulate << ", cached pass " << pass;
       }
+      // With panels packed beforehand and kept (as a dense layer keeps its weights), op(a)
+      // read in place.
+      Matrix by_kept = start;
+      product_with_kept_panels(a, ta, b, tb, by_kept, accumulate);
+      EXPECT_TRUE(talvex::testing::same(by_kept, expected)) << "accumulate " << accumulate << ", kept panels";
     }
   }
 }
@@ -132,6 +149,9 @@ TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
       product_into(a, ta, b, tb, c, false, kernels::Epilogue{row.data(), leaky, alpha});
       EXPECT_TRUE(talvex::testing::same_bits(c, bias_and_activation(plain, row, leaky, alpha)))
           << "leaky " << leaky << " alpha " << alpha;
+      Matrix by_kept = Matrix::Constant(m, n, 7.0f);
+      product_with_kept_panels(a, ta, b, tb, by_kept, false, kernels::Epilogue{row.data(), leaky, alpha});
+      EXPECT_TRUE(talvex::testing::same_bits(by_kept, c)) << "kept panels, leaky " << leaky << " alpha " << alpha;
     }
   }
 }
@@ -146,8 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
                       ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
                       ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false},
+                      // one column wide: the rows in the lanes
                       ProductCase{33, 1, 20, true, false}, ProductCase{70, 1, 19, false, true},
-                      ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false}));
+                      ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
+                      // a left operand large enough to be packed by kept panels
+                      ProductCase{700, 40, 400, false, false},
+                      // one and two rows by many panels (taken several panels at a time)
+                      ProductCase{1, 300, 70, false, false}, ProductCase{2, 200, 45, true, false},
+                      // too large to pack whole: in chunks of depth and columns, and of rows
+                      ProductCase{7, 1100, 4100, true, false}, ProductCase{4200, 20, 1030, false, true}));
 
 TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();

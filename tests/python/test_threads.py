@@ -69,7 +69,8 @@ def ticks_during(call):
     "call",
     [
         pytest.param(lambda m, x, y: m.fit(x[:4000], y[:4000], epochs=1, batch_size=64, verbose=False), id="fit"),
-        pytest.param(lambda m, x, y: m.predict(x), id="predict"),
+        # predict has become fast enough that one call spans few ticks on a busy machine
+        pytest.param(lambda m, x, y: [m.predict(x) for _ in range(4)], id="predict"),
     ],
 )
 def test_calls_release_the_gil(big, call, no_forced_switches):
