@@ -104,7 +104,10 @@ void Graph::reset() {
 }
 
 void Graph::backward() {
-  for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) it->backward();
+  for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) {
+    stop_point();
+    it->backward();
+  }
 }
 
 void Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha) {

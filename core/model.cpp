@@ -144,7 +144,8 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
   check_target_width(X.cols(), y.cols());
   refresh_params();
   try {
-    run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+    const StopScope stops(stop);
+    run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
   } catch (...) {
     // A batch cut short may have left partial gradients; the next call must start from zero.
     clear_gradients();
@@ -178,13 +179,16 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
   loss_sum = loss_sum + loss_fn_->compute(prediction, target);
   graph.backward();
   if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
-  optimizer_->step();
-  mark_gradients_cleared();  // the next batch's first contributions write them
+  {
+    const StopsHeld whole_step;  // an interruption comes before or after the step, never inside
+    optimizer_->step();
+    mark_gradients_cleared();  // the next batch's first contributions write them
+  }
   graph.reset();
 }
 
 void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
-                       int n_iter_no_change, bool verbose, const StopCheck& stop) {
+                       int n_iter_no_change, bool verbose) {
   Graph graph(true);
   const Eigen::Index n = X.rows();
   // order[i] is the place of row i in the epoch's shuffled sequence; source is its
@@ -208,7 +212,7 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
       const int rows = static_cast<int>(std::min<Eigen::Index>(batch_size, n - start));
       train_batch(graph, X, y, source.data() + start, rows, epoch_sum);
       batches = batches + 1;
-      if (stop) stop();
+      stop_point();
     }
 
     const float mean = epoch_sum / static_cast<float>(batches);
@@ -224,12 +228,13 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
     } else if (++patience >= n_iter_no_change) {
       return;
     }
-    if (stop) stop();
+    stop_point();
   }
 }
 
 Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   const GateUse model_use(gate_);
+  const StopScope stops(stop);
   check_counts(X, "predict: X");
   const layers::SequentialUse network_use(*network_);
   WidthCheck check;
@@ -247,17 +252,7 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   // one graph per thread; the blocks differ from one pass over all rows only in the
   // summation order the products may choose.
   const int blocks = static_cast<int>((rows + kPredictBlockRows - 1) / kPredictBlockRows);
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> stopping{false};
   auto run_block = [&](Graph& graph, int b) {
-    if (stop && std::this_thread::get_id() == caller) {
-      try {
-        stop();
-      } catch (...) {
-        stopping.store(true, std::memory_order_relaxed);
-        throw;
-      }
-    }
     const Eigen::Index begin = b * kPredictBlockRows;
     const Eigen::Index count = std::min<Eigen::Index>(kPredictBlockRows, rows - begin);
     graph.reset();
@@ -267,14 +262,14 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   };
   // Each thread takes the blocks of a run of its own, then helps with what is left of the
   // others' (a block at a time, so that a thread slowed down holds nobody up), with one
-  // graph, and weights packed once, for all the blocks it takes.
+  // graph, and weights packed once, for all the blocks it takes. Every next() is a stop_point.
   parallel_runners(blocks, [&](auto& next) {
     Graph graph(false);
     // The weights stay as they are for the whole call: each block's products read the
     // panels the first block packed. (One block alone packs into the thread's workspace.)
     std::optional<PanelCache> panels;
     if (blocks > 1) panels.emplace();
-    for (int b = next(); b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(graph, b);
+    for (int b = next(); b >= 0; b = next()) run_block(graph, b);
   });
   return result;
 }

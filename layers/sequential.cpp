@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/parallel.hpp"
+
 namespace talvex::layers {
 
 Sequential::~Sequential() {
@@ -47,6 +49,7 @@ core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* input) {
   core::Tensor* t = input;
   core::Layer* held = nullptr;
   for_each_leaf([&](core::Layer* layer) {
+    core::stop_point();
     const core::Activation activation = layer->fusable_activation();
     if (held != nullptr && activation.kind != core::Activation::Kind::none) {
       t = held->forward_activated(graph, t, activation);
