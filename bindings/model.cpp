@@ -7,6 +7,7 @@
 #include "bindings/bindings.hpp"
 #include "bindings/describe.hpp"
 #include "bindings/onnx.hpp"
+#include "bindings/released.hpp"
 #include "bindings/state.hpp"
 #include "core/model.hpp"
 
@@ -19,8 +20,11 @@ constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 
 // A stop check for the engine: at most every kSignalInterval it takes the interpreter lock
 // and runs Python's pending signal handlers; the exception one raises (KeyboardInterrupt
-// for Ctrl-C) ends the call. Runs only on the thread that made the call.
+// for Ctrl-C) ends the call. Runs only on the thread that made the call. Only the main
+// thread runs signal handlers, so a call made on another thread gets none (and never asks
+// for the lock before its end).
 core::StopCheck signal_check() {
+  if (!_PyOS_IsMainThread()) return nullptr;
   auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() +
                                                                       kSignalInterval);
   return [next] {
@@ -46,20 +50,22 @@ void fit(core::Model& model, const FloatRows& X, const FloatRows& y, int epochs,
          int n_iter_no_change, bool verbose) {
   if (verbose) flush_python_stdout();
   const core::StopCheck stop = signal_check();
-  py::gil_scoped_release release;
-  model.fit(X.matrix(), y.matrix(), epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+  without_lock([&] {
+    model.fit(X.matrix(), y.matrix(), epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+    return true;
+  });
 }
 
 core::Matrix predict(const core::Model& model, const FloatRows& X) {
   const core::StopCheck stop = signal_check();
-  py::gil_scoped_release release;
-  return model.predict(X.matrix(), stop);
+  return without_lock([&] { return model.predict(X.matrix(), stop); });
 }
 
 }  // namespace
 
 void bind_model(py::module_& m) {
   using core::Model;
+  watch_interpreter_exit();
   def_state(py::class_<Model, std::shared_ptr<Model>>(m, "Model"))
       .def(py::init<>())
       .def("add", &Model::add, py::arg("layer").none(false))

@@ -1,4 +1,5 @@
 #include "bindings/onnx.hpp"
+#include "bindings/released.hpp"
 
 #include <fcntl.h>
 #include <pybind11/numpy.h>
@@ -228,11 +229,8 @@ void write_atomically(const py::object& path, const std::string& target, const p
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-  WriteFailure failure;
-  {
-    py::gil_scoped_release release;
-    failure = replace_file(target, buffer, static_cast<std::size_t>(size));
-  }
+  const WriteFailure failure =
+      without_lock([&] { return replace_file(target, buffer, static_cast<std::size_t>(size)); });
   if (failure.error == 0) return;
   const std::string message =
       std::string("Model.to_onnx cannot write the file, ") + failure.step + ": " + std::strerror(failure.error);

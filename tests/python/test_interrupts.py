@@ -280,3 +280,37 @@ def test_ctrl_c_ends_a_fit_whose_progress_line_waits_on_a_full_pipe():
     words = result.stderr.split()
     assert words[:1] == ["delay"], result.stderr
     assert float(words[1]) < 0.5
+
+
+# A daemon thread is inside a long call when the main thread ends the interpreter.
+DAEMON_AT_EXIT_CHILD = """
+    import threading, time
+    import numpy as np, kestrix_core as kc
+    model = kc.Model()
+    model.add(kc.DenseLayer(256, 512))
+    model.add(kc.ReLULayer())
+    model.add(kc.DenseLayer(512, 8))
+    model.compile(kc.Adam(1e-3), kc.MSELoss())
+    x = np.ones((20000, 256), np.float32)
+    y = np.zeros((20000, 8), np.float32)
+    started = threading.Event()
+
+    def work():
+        started.set()
+        while True:
+            {call}
+
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep({delay})
+    print("main thread done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["model.predict(x)", "model.fit(x, y, epochs=1, batch_size=64, verbose=False)"],
+                         ids=["predict", "fit"])
+def test_interpreter_exit_with_a_daemon_thread_inside_a_call_is_clean(call):
+    for delay in (0.05, 0.2, 0.4):
+        code = textwrap.dedent(DAEMON_AT_EXIT_CHILD.format(call=call, delay=delay))
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "main thread done\n", ""), delay
