@@ -8,6 +8,9 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -75,11 +78,8 @@ class InJob {
 };
 
 int configured_threads() {
-  if (const char* text = std::getenv("OMP_NUM_THREADS")) {
-    const int n = std::atoi(text);
-    if (n > 0) return n;
-  }
-  return usable_cpus();
+  const int n = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
+  return n > 0 ? n : usable_cpus();
 }
 
 // Tells the core that this thread is spinning.
@@ -511,6 +511,29 @@ void stop_point() {
     if (job_abandoned != nullptr) job_abandoned->store(true, std::memory_order_relaxed);
     throw;
   }
+}
+
+int parse_thread_count(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '\0') return 0;
+  if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '+') return -1;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE) return -1;
+  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0' || value < 0 || value > kMostThreads) return -1;
+  return static_cast<int>(value);  // 0 asks for the CPU count, as an unset variable does
+}
+
+std::string thread_setting_problem() {
+  const char* text = std::getenv("OMP_NUM_THREADS");
+  if (parse_thread_count(text) >= 0) return "";
+  return "OMP_NUM_THREADS=" + std::string(text) + " is not a whole number from 1 to " +
+         std::to_string(kMostThreads) + "; using the " + std::to_string(usable_cpus()) +
+         " CPUs this process may run on";
 }
 
 int threads_for_tasks() { return running_a_task ? 1 : available_threads(); }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include <Eigen/Core>
@@ -58,10 +59,22 @@ class StopsHeld {
 // thread waits for workers; the engine between operations.
 void stop_point();
 
-// Threads an engine call may spread its work over: OMP_NUM_THREADS when set, otherwise
-// the CPUs the process may use (usable_cpus); 1 in a child forked from a process whose
-// workers had started (they do not survive the fork).
+// Threads an engine call may spread its work over: OMP_NUM_THREADS when set to a whole
+// number from 1 to kMostThreads, otherwise the CPUs the process may use (usable_cpus); 1 in
+// a child forked from a process whose workers had started (they do not survive the fork).
 int available_threads();
+
+// The largest thread count OMP_NUM_THREADS may ask for.
+constexpr int kMostThreads = 1024;
+
+// The thread count that an OMP_NUM_THREADS text asks for: a whole number from 1 to
+// kMostThreads, in decimal with optional blanks around it; 0 for no text, an empty one or
+// "0" (the CPU count); -1 for anything else (not a number, out of range, a list such as "2,4").
+int parse_thread_count(const char* text);
+
+// The problem with OMP_NUM_THREADS, as a sentence for a warning, or "" when it is unset or
+// a valid count.
+std::string thread_setting_problem();
 
 // Threads that a parallel_tasks call made here can use: 1 within a task of another call
 // (whose tasks run on the calling thread), otherwise available_threads().

@@ -190,3 +190,15 @@ TEST(StopPoint, AStopCheckThatThrowsEndsTheCallAndDropsWhatIsLeft) {
   parallel_tasks(8, slow);  // outside a scope
   EXPECT_EQ(started.load(), 16);
 }
+
+// OMP_NUM_THREADS asks for a whole number of threads from 1 to kMostThreads; anything else
+// leaves the CPU count in use.
+TEST(ThreadSetting, OnlyAWholeNumberInRangeSetsTheThreadCount) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"  16 ", 16}, {"+4", 4}, {"1024", kMostThreads},
+      {"1025", -1}, {"99999999999", -1}, {"4294967297", -1}, {"-3", -1}, {"abc", -1}, {"2,4", -1},
+      {"4x", -1}, {"3.5", -1}, {" ", 0}, {"99999999999999999999999", -1}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_thread_count(text), expected) << (text ? text : "(unset)");
+  }
+}
