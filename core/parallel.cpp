@@ -194,6 +194,7 @@ class Pool {
     const int wanted = affordable_workers(workers);
     handed_back_.reserve(static_cast<std::size_t>(std::max(wanted, 0)));  // never grows in a job
     const WorkerBudget budget;
+    settling_ = budget.limited();
     for (int i = 0; i < wanted; ++i) {
       pthread_t thread;
       if (pthread_create(&thread, &attributes, &Pool::start, this) != 0) break;
@@ -244,13 +245,16 @@ class Pool {
   static void* start(void* pool) {
     auto* self = static_cast<Pool*>(pool);
     slot_of_thread = self->next_slot_.fetch_add(1, std::memory_order_relaxed);
-    const bool ok = first_allocation_succeeds();
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      ++(ok ? self->settled_ : self->failed_);
+    if (self->settling_) {
+      const bool ok = first_allocation_succeeds();
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++(ok ? self->settled_ : self->failed_);
+      }
+      self->started_up_.notify_all();
+      if (!ok) return nullptr;
     }
-    self->started_up_.notify_all();
-    if (ok) self->work();
+    self->work();
     return nullptr;
   }
 
@@ -400,6 +404,7 @@ class Pool {
   }
 
   int started_ = 0;
+  bool settling_ = false;         // whether each worker makes its first allocation as it starts
   int settled_ = 0, failed_ = 0;  // workers that made their first allocation, and that could not
   std::atomic<int> next_slot_{1};
   std::mutex mutex_;
