@@ -1,6 +1,9 @@
 #include <pybind11/eigen.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "bindings/arrays.hpp"
@@ -18,6 +21,14 @@ namespace {
 // How often a long call asks Python whether a signal handler wants to raise.
 constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 
+// Milliseconds on the system's coarse monotonic clock: a few milliseconds' resolution, read
+// without the cycle counter, since the engine asks for it at every stop point.
+std::int64_t coarse_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // A stop check for the engine: at most every kSignalInterval it takes the interpreter lock
 // and runs Python's pending signal handlers; the exception one raises (KeyboardInterrupt
 // for Ctrl-C) ends the call. Runs only on the thread that made the call. Only the main
@@ -25,12 +36,11 @@ constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 // for the lock before its end).
 core::StopCheck signal_check() {
   if (!_PyOS_IsMainThread()) return nullptr;
-  auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() +
-                                                                      kSignalInterval);
+  auto next = std::make_shared<std::int64_t>(coarse_milliseconds() + kSignalInterval.count());
   return [next] {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = coarse_milliseconds();
     if (now < *next) return;
-    *next = now + kSignalInterval;
+    *next = now + kSignalInterval.count();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };

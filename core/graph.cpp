@@ -104,8 +104,9 @@ void Graph::reset() {
 }
 
 void Graph::backward() {
+  int done = 0;
   for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) {
-    stop_point();
+    if (++done % kOperationsPerStopPoint == 0) stop_point();
     it->backward();
   }
 }

@@ -53,13 +53,15 @@ class RunningTask {
   bool outer_;
 };
 
-// The stop check of the call this thread makes (StopScope), and how many StopsHeld live here.
-thread_local const StopCheck* current_stop = nullptr;
-thread_local int stops_held = 0;
-
-// Whether the parallel_tasks call whose task this thread runs is being abandoned; null
-// outside tasks.
-thread_local std::atomic<bool>* job_abandoned = nullptr;
+// What stop_point reads, in one thread-local record (one lookup in a shared library).
+struct StopState {
+  const StopCheck* check = nullptr;  // of the call this thread makes (StopScope)
+  int held = 0;                      // StopsHeld alive on this thread
+  // Whether the parallel_tasks call whose task this thread runs is being abandoned; null
+  // outside tasks.
+  std::atomic<bool>* job_abandoned = nullptr;
+};
+thread_local StopState stop_state;
 
 // Thrown by stop_point within a task of an abandoned call, to end the task; the pool
 // catches it.
@@ -68,8 +70,10 @@ struct TaskAbandoned {};
 // Marks the thread as running a task of a job while it lives.
 class InJob {
  public:
-  explicit InJob(std::atomic<bool>& abandoned) : outer_(job_abandoned) { job_abandoned = &abandoned; }
-  ~InJob() { job_abandoned = outer_; }
+  explicit InJob(std::atomic<bool>& abandoned) : outer_(stop_state.job_abandoned) {
+    stop_state.job_abandoned = &abandoned;
+  }
+  ~InJob() { stop_state.job_abandoned = outer_; }
   InJob(const InJob&) = delete;
   InJob& operator=(const InJob&) = delete;
 
@@ -498,22 +502,23 @@ int ReturnedItems::take() {
   return taken_ < count_.load(std::memory_order_relaxed) ? items_[taken_++] : -1;
 }
 
-StopScope::StopScope(const StopCheck& stop) : outer_(current_stop) { current_stop = &stop; }
+StopScope::StopScope(const StopCheck& stop) : outer_(stop_state.check) { stop_state.check = &stop; }
 
-StopScope::~StopScope() { current_stop = outer_; }
+StopScope::~StopScope() { stop_state.check = outer_; }
 
-StopsHeld::StopsHeld() { ++stops_held; }
+StopsHeld::StopsHeld() { ++stop_state.held; }
 
-StopsHeld::~StopsHeld() { --stops_held; }
+StopsHeld::~StopsHeld() { --stop_state.held; }
 
 void stop_point() {
-  if (stops_held > 0) return;
-  if (job_abandoned != nullptr && job_abandoned->load(std::memory_order_relaxed)) throw TaskAbandoned{};
-  if (current_stop == nullptr || !*current_stop) return;
+  StopState& state = stop_state;
+  if (state.held > 0) return;
+  if (state.job_abandoned != nullptr && state.job_abandoned->load(std::memory_order_relaxed)) throw TaskAbandoned{};
+  if (state.check == nullptr || !*state.check) return;
   try {
-    (*current_stop)();
+    (*state.check)();
   } catch (...) {
-    if (job_abandoned != nullptr) job_abandoned->store(true, std::memory_order_relaxed);
+    if (state.job_abandoned != nullptr) state.job_abandoned->store(true, std::memory_order_relaxed);
     throw;
   }
 }

@@ -59,6 +59,11 @@ class StopsHeld {
 // thread waits for workers; the engine between operations.
 void stop_point();
 
+// Operations of a pass (layers forward, tape records backward) between two stop_points: a
+// long operation has stop points of its own (its tasks), so this bounds only a run of
+// short ones (a deep network of narrow layers).
+constexpr int kOperationsPerStopPoint = 16;
+
 // Threads an engine call may spread its work over: OMP_NUM_THREADS when set to a whole
 // number from 1 to kMostThreads, otherwise the CPUs the process may use (usable_cpus); 1 in
 // a child forked from a process whose workers had started (they do not survive the fork).

@@ -271,12 +271,13 @@ TEST(Model, LayerAddedToANestedContainerAfterCompileTrains) {
 // A stop check that throws at its n-th call ends fit wherever that call falls (between
 // batches, between the operations of one, while the calling thread waits): the weights are
 // those after a whole number of batches, never of a step cut short, every gradient is zero,
-// and training resumes normally afterwards. Some calls fall inside a batch.
+// and training resumes normally afterwards. Some calls fall inside a batch (the layer's
+// products are large enough to be cut into pieces, with stop points between them).
 TEST(Model, StopCheckEndsFitOutsideTheOptimizerStep) {
-  const Matrix X = ramp(12, 3, 0.1f), y = ramp(12, 2, 0.2f);
+  const Matrix X = ramp(12, 512, 0.01f), y = ramp(12, 1024, 0.02f);
   auto build = [](Model& model) {
     core::set_seed(2);
-    auto dense = std::make_shared<DenseLayer>(3, 2);
+    auto dense = std::make_shared<DenseLayer>(512, 1024);
     model.add(dense);
     model.compile(std::make_shared<core::Adam>(0.1f), std::make_shared<core::MSELoss>(),
                   std::make_shared<core::L2Regularizer>(0.01f));
@@ -322,6 +323,23 @@ TEST(Model, StopCheckEndsFitOutsideTheOptimizerStep) {
     EXPECT_TRUE(dense->weights.value.allFinite());
   }
   EXPECT_GE(most_calls_in_a_batch, 2) << "the check runs only between batches";
+}
+
+// A deep network of narrow layers has stop points inside a batch too: a check that throws
+// at its first call ends the first batch before its step.
+TEST(Model, StopCheckRunsWithinTheBatchesOfADeepNarrowNetwork) {
+  const Matrix X = ramp(8, 2, 0.1f), y = ramp(8, 2, 0.2f);
+  Model model;
+  core::set_seed(4);
+  auto dense = std::make_shared<DenseLayer>(2, 2);
+  model.add(dense);
+  for (int i = 0; i < 100; ++i) model.add(std::make_shared<layers::LeakyReLULayer>(0.5f));
+  model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+  const Matrix before = dense->weights.value;
+  core::StopCheck stop = [] { throw std::range_error("stop"); };
+  EXPECT_THROW(model.fit(X, y, 1, 8, 1e-4f, 10, false, stop), std::range_error);
+  EXPECT_TRUE(talvex::testing::same_bits(dense->weights.value, before));
+  EXPECT_TRUE(dense->weights.grad.isZero());
 }
 
 namespace {
