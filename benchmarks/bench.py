@@ -65,6 +65,10 @@ def parse_args():
                     help="comma-separated workloads (%s)" % ",".join(WORKLOADS))
     ap.add_argument("--threads", type=int, default=None,
                     help="threads for every side but kestrix-1t (default: number of cores)")
+    ap.add_argument("--cpus", default=None,
+                    help="CPUs to pin every side's process to, as taskset -c takes them "
+                         "(default: the first --threads CPUs this process may use; kestrix-1t "
+                         "gets the first of them)")
     ap.add_argument("--sides", default=",".join(SIDES),
                     help="comma-separated sides to run (default: all)")
     ap.add_argument("--rounds", type=int, default=None,
@@ -84,6 +88,11 @@ def parse_args():
     ap.add_argument("--out", default=HERE, help="directory for results.md / results.png")
     a = ap.parse_args()
     a.threads = a.threads or len(os.sched_getaffinity(0))
+    allowed = sorted(os.sched_getaffinity(0))
+    a.cpus = parse_cpu_list(a.cpus) if a.cpus else allowed[:a.threads]
+    if not set(a.cpus) <= set(allowed):
+        ap.error(f"--cpus {format_cpu_list(a.cpus)} is not within the CPUs this process may use "
+                 f"({format_cpu_list(allowed)})")
     a.rounds = a.rounds or (2 if a.quick else 4)
     a.repeats = a.repeats or (1 if a.quick else 2)
     a.only = [w for w in a.only.split(",") if w] or list(WORKLOADS)
@@ -95,6 +104,31 @@ def parse_args():
         if s not in SIDES:
             ap.error(f"unknown side {s!r}; choose from {', '.join(SIDES)}")
     return a
+
+
+def parse_cpu_list(text):
+    """CPU numbers from a taskset -c list such as "0-3,8"."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return sorted(cpus)
+
+
+def format_cpu_list(cpus):
+    """The shortest taskset -c list for `cpus` ("0-3,8")."""
+    runs, cpus = [], sorted(cpus)
+    for c in cpus:
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in runs)
+
+
+def side_cpus(side, a):
+    """The CPUs a side's process is pinned to: --cpus, or its first one for one thread."""
+    return a.cpus[:1] if side_threads(side, a.threads) == 1 else a.cpus
 
 
 def side_threads(side, threads):
@@ -112,11 +146,13 @@ def worker_env(threads, drop=()):
     return env
 
 
-def run_json(cmd, env, timeout=WORKER_TIMEOUT):
-    """Run a worker, return (parsed JSON line, None) or (None, error text)."""
+def run_json(cmd, env, cpus, timeout=WORKER_TIMEOUT):
+    """Run a worker pinned to `cpus` (as taskset -c does: every thread it starts may run
+    on those alone, whatever its own thread settings), return (parsed JSON line, None) or
+    (None, error text)."""
     try:
-        p = subprocess.run(cmd, env=env, cwd=WORKERS, capture_output=True,
-                           text=True, timeout=timeout)
+        p = subprocess.run(cmd, env=env, cwd=WORKERS, capture_output=True, text=True, timeout=timeout,
+                           preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     except subprocess.TimeoutExpired:
         return None, f"timed out after {timeout} s"
     except OSError as e:
@@ -216,11 +252,11 @@ def machine_info(threads):
                               ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")})
 
 
-def blas_probe(python, threads):
+def blas_probe(python, threads, cpus):
     # OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE pin an older kernel on some hosts;
     # drop them for this measurement only so the rate is what the CPU can do.
     env = worker_env(threads, drop=("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"))
-    res, err = run_json([python, "blas_probe.py", "1024", "30"], env, timeout=300)
+    res, err = run_json([python, "blas_probe.py", "1024", "30"], env, cpus, timeout=300)
     if err:
         print(f"  BLAS probe failed: {err}", flush=True)
     return res
@@ -252,13 +288,13 @@ def main():
     envs = {s: worker_env(side_threads(s, a.threads)) for s in SIDES}
     info = machine_info(a.threads)
     t_start = time.perf_counter()
-    print(f"# {info['cpu']}, {info['cores']} cores, {a.threads} threads, "
-          f"{a.rounds} rounds x {a.repeats} timed runs per side", flush=True)
+    print(f"# {info['cpu']}, {info['cores']} cores, {a.threads} threads, pinned to CPUs "
+          f"{format_cpu_list(a.cpus)}, {a.rounds} rounds x {a.repeats} timed runs per side", flush=True)
     if info["load"][0] > 0.5:
         print(f"  note: 1-minute load average is {info['load'][0]:.2f}; other work on "
               f"the machine skews these timings", flush=True)
 
-    probes = [blas_probe(a.kestrix_python, a.threads)]
+    probes = [blas_probe(a.kestrix_python, a.threads, a.cpus)]
     if probes[0]:
         print(f"  NumPy sgemm 1024^3: {probes[0]['gflops']:.1f} GFLOP/s", flush=True)
 
@@ -281,7 +317,7 @@ def main():
                 if a.wait_idle:
                     wait_for_idle()
                 with ForeignLoad() as load:
-                    res, err = run_json(cmd, envs[side])
+                    res, err = run_json(cmd, envs[side], side_cpus(side, a))
                 if err or load.share <= FOREIGN_SHARE_MAX:
                     return res, err
                 if attempt < a.retries:
@@ -332,7 +368,7 @@ def main():
                 if side_res[s]["meta"]:
                     side_res[s]["meta"]["data_mismatch"] = True
 
-    probes.append(blas_probe(a.kestrix_python, a.threads))
+    probes.append(blas_probe(a.kestrix_python, a.threads, a.cpus))
     info["load_end"] = os.getloadavg()
     probes = [p for p in probes if p]
     blas = max(probes, key=lambda p: p["gflops"]) if probes else None
@@ -398,6 +434,10 @@ def render_markdown(a, info, rows, results, epochs_used, blas, probes, elapsed):
     fixed = "".join(f"; {s}: {n}" for s, n in FIXED_THREADS.items() if s in a.sides)
     L.append(f"- Threads per side: {a.threads} (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, "
              f"torch.set_num_threads){fixed}")
+    one = "".join(f"; {s}: CPU {side_cpus(s, a)[0]}" for s in a.sides if len(side_cpus(s, a)) == 1
+                  and len(a.cpus) > 1)
+    L.append(f"- Pinning: every side's process runs on CPUs {format_cpu_list(a.cpus)} only "
+             f"(its CPU affinity, as taskset -c sets it){one}")
     L.append(f"- Repo commit: {info['commit']}")
     L.append("- Load average (1/5/15 min) at start: "
              + " / ".join(f"{v:.2f}" for v in info["load"])

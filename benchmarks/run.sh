@@ -3,7 +3,7 @@
 # against PyTorch (eager and torch.compile), JAX (a whole epoch compiled) and
 # scikit-learn on this machine.
 #
-#   bash benchmarks/run.sh [--no-setup] [--quick] [--only tiny,wide] [--threads N]
+#   bash benchmarks/run.sh [--no-setup] [--quick] [--only tiny,wide] [--threads N] [--cpus 0-3]
 #                          [--sides kestrix,kestrix-1t,...]
 #   bash benchmarks/run.sh --latency [--no-setup] [--cpus 0-3] [--one-cpu 3]
 #                          (per-call latency against onnxruntime and torch eager; see latency.py)
@@ -19,6 +19,8 @@
 #   5. adds scikit-learn, matplotlib and threadpoolctl to .venv if missing,
 #   6. runs benchmarks/bench.py, which prints a Markdown table and writes
 #      benchmarks/results.md and benchmarks/results.png.
+# Every side's process is pinned to N CPUs (--threads N; the first N this one may use, or
+# --cpus), so that a side that ignores thread settings (JAX) uses no more cores than the others.
 # Every other argument goes to bench.py (see: .venv/bin/python benchmarks/bench.py -h).
 # Set PYTHON311 to pick the Python 3.11 interpreter for the torch venv.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #include "bindings/files.hpp"
+#include "bindings/released.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +41,10 @@ constexpr const char* kOpening = "opening it to write through";
 constexpr const char* kWritingThrough = "writing through to it";
 
 // Asked when a system call was interrupted by a signal: runs Python's signal handlers and
-// says whether one raised (its exception is then pending).
+// says whether one raised (its exception is then pending). Only the main thread runs them,
+// so another thread never asks for the lock here.
 bool signal_handler_raised() {
+  if (!_PyOS_IsMainThread()) return false;
   py::gil_scoped_acquire gil;
   return PyErr_CheckSignals() != 0;
 }
@@ -243,11 +246,7 @@ void write_file(const std::string& path, const py::object& shown, const py::byte
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-  WriteFailure failure;
-  {
-    py::gil_scoped_release release;
-    failure = write_path(path, buffer, static_cast<std::size_t>(size));
-  }
+  const WriteFailure failure = without_lock([&] { return write_path(path, buffer, static_cast<std::size_t>(size)); });
   if (failure.error != 0) raise_write_failure(failure, shown, operation);
 }
 

@@ -1,12 +1,16 @@
 #include <pybind11/eigen.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/describe.hpp"
 #include "bindings/onnx.hpp"
+#include "bindings/released.hpp"
 #include "bindings/state.hpp"
 #include "core/model.hpp"
 
@@ -17,16 +21,26 @@ namespace {
 // How often a long call asks Python whether a signal handler wants to raise.
 constexpr auto kSignalInterval = std::chrono::milliseconds(50);
 
+// Milliseconds on the system's coarse monotonic clock: a few milliseconds' resolution, read
+// without the cycle counter, since the engine asks for it at every stop point.
+std::int64_t coarse_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // A stop check for the engine: at most every kSignalInterval it takes the interpreter lock
 // and runs Python's pending signal handlers; the exception one raises (KeyboardInterrupt
-// for Ctrl-C) ends the call. Runs only on the thread that made the call.
+// for Ctrl-C) ends the call. Runs only on the thread that made the call. Only the main
+// thread runs signal handlers, so a call made on another thread gets none (and never asks
+// for the lock before its end).
 core::StopCheck signal_check() {
-  auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() +
-                                                                      kSignalInterval);
+  if (!_PyOS_IsMainThread()) return nullptr;
+  auto next = std::make_shared<std::int64_t>(coarse_milliseconds() + kSignalInterval.count());
   return [next] {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = coarse_milliseconds();
     if (now < *next) return;
-    *next = now + kSignalInterval;
+    *next = now + kSignalInterval.count();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };
@@ -46,20 +60,22 @@ void fit(core::Model& model, const FloatRows& X, const FloatRows& y, int epochs,
          int n_iter_no_change, bool verbose) {
   if (verbose) flush_python_stdout();
   const core::StopCheck stop = signal_check();
-  py::gil_scoped_release release;
-  model.fit(X.matrix(), y.matrix(), epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+  without_lock([&] {
+    model.fit(X.matrix(), y.matrix(), epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+    return true;
+  });
 }
 
 core::Matrix predict(const core::Model& model, const FloatRows& X) {
   const core::StopCheck stop = signal_check();
-  py::gil_scoped_release release;
-  return model.predict(X.matrix(), stop);
+  return without_lock([&] { return model.predict(X.matrix(), stop); });
 }
 
 }  // namespace
 
 void bind_model(py::module_& m) {
   using core::Model;
+  watch_interpreter_exit();
   def_state(py::class_<Model, std::shared_ptr<Model>>(m, "Model"))
       .def(py::init<>())
       .def("add", &Model::add, py::arg("layer").none(false))

@@ -5,7 +5,7 @@ PYBIND11_MODULE(kestrix_core, m) {
   m.doc() = "Core engine of Kestrix: small fully connected networks trained natively on the CPU.";
   m.attr("__version__") = KESTRIX_VERSION;  // the package's version, set by the build
   bind_random(m);           // set_seed
-  bind_cpu(m);              // cpu_capability (and KESTRIX_CPU_CAPABILITY)
+  bind_cpu(m);              // cpu_capability (and KESTRIX_CPU_CAPABILITY, OMP_NUM_THREADS)
   bind_layer_interface(m);  // Layer
   bind_objectives(m);       // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer
   bind_optimizers(m);       // Optimizer, SGD, Adam

@@ -110,7 +110,11 @@ void Graph::reset() {
 }
 
 void Graph::backward() {
-  for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) it->backward();
+  int done = 0;
+  for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) {
+    if (++done % kOperationsPerStopPoint == 0) stop_point();
+    it->backward();
+  }
 }
 
 void Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha) {

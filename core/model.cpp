@@ -168,7 +168,8 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
   // The weights are about to change: what predict keeps for them would only hold memory.
   network_->for_each_leaf([](Layer* layer) { layer->drop_kept(); });
   try {
-    run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose, stop);
+    const StopScope stops(stop);
+    run_epochs(X, y, epochs, batch_size, tol, n_iter_no_change, verbose);
   } catch (...) {
     // A batch cut short may have left partial gradients; the next call must start from zero.
     clear_gradients();
@@ -202,13 +203,16 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
   loss_sum = loss_sum + loss_fn_->compute(prediction, target);
   graph.backward();
   if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
-  optimizer_->step();
-  mark_gradients_cleared();  // the next batch's first contributions write them
+  {
+    const StopsHeld whole_step;  // an interruption comes before or after the step, never inside
+    optimizer_->step();
+    mark_gradients_cleared();  // the next batch's first contributions write them
+  }
   graph.reset();
 }
 
 void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
-                       int n_iter_no_change, bool verbose, const StopCheck& stop) {
+                       int n_iter_no_change, bool verbose) {
   Graph graph(true);
   // The products' packing buffers, kept from batch to batch and call to call (fits of one
   // model never run at once: they share its optimizer) and freed with the model.
@@ -235,7 +239,7 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
       const int rows = static_cast<int>(std::min<Eigen::Index>(batch_size, n - start));
       train_batch(graph, X, y, source.data() + start, rows, epoch_sum);
       batches = batches + 1;
-      if (stop) stop();
+      stop_point();
     }
 
     const float mean = epoch_sum / static_cast<float>(batches);
@@ -251,7 +255,7 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
     } else if (++patience >= n_iter_no_change) {
       return;
     }
-    if (stop) stop();
+    stop_point();
   }
 }
 
@@ -298,6 +302,7 @@ void Model::predict_kept(const ConstMatrixRef& X, Matrix& result) const {
 
 Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   const GateUse model_use(gate_);
+  const StopScope stops(stop);
   check_counts(X, "predict: X");
   const layers::SequentialUse network_use(*network_);
   WidthCheck check;
@@ -314,7 +319,7 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   // The layers' packed weights, made now (shared out over the pool) if they are not kept
   // already: every block's products then read the one copy.
   network_->for_each_leaf([](Layer* layer) { layer->keep_for_predict(); });
-  if (stop) stop();
+  stop_point();
   if (rows <= kPredictBlockRows) {
     // One block on this thread, its products shared over the pool; what it needs is kept.
     predict_kept(X, result);
@@ -327,17 +332,7 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   const int threads = threads_for_tasks();
   const Eigen::Index block_rows = predict_block_rows(rows, threads);
   const int blocks = static_cast<int>((rows + block_rows - 1) / block_rows);
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> stopping{false};
   auto run_block = [&](PredictContext& context, int b) {
-    if (stop && std::this_thread::get_id() == caller) {
-      try {
-        stop();
-      } catch (...) {
-        stopping.store(true, std::memory_order_relaxed);
-        throw;
-      }
-    }
     const Eigen::Index begin = b * block_rows;
     const Eigen::Index count = std::min<Eigen::Index>(block_rows, rows - begin);
     predict_block(context, X.middleRows(begin, count), result.middleRows(begin, count));
@@ -345,27 +340,12 @@ Matrix Model::predict(const ConstMatrixRef& X, const StopCheck& stop) const {
   // Each thread takes the blocks of a run of its own, then helps with what is left of the
   // others' (a block at a time, so that a thread slowed down holds nobody up), with one
   // graph and one set of packing buffers for all the blocks it takes, freed at the end. A
-  // worker that cannot get the memory for a block leaves it, and the rest of its share, to
-  // the calling thread, which runs them after the others.
-  std::vector<int> left(static_cast<std::size_t>(blocks));
-  std::atomic<int> left_count{0};
+  // worker that cannot get the memory for a block hands it back, and the other threads take
+  // it and the rest of its share. Every next() is a stop_point.
   parallel_runners(blocks, [&](auto& next) {
-    const bool is_caller = std::this_thread::get_id() == caller;
-    int b = next();
-    try {
-      PredictContext context;
-      for (; b >= 0 && !stopping.load(std::memory_order_relaxed); b = next()) run_block(context, b);
-    } catch (const std::bad_alloc&) {
-      if (is_caller) throw;
-      for (; b >= 0; b = next()) left[static_cast<std::size_t>(left_count.fetch_add(1))] = b;
-    }
-  });
-  if (left_count.load() > 0) {
     PredictContext context;
-    for (int i = 0; i < left_count.load() && !stopping.load(std::memory_order_relaxed); ++i) {
-      run_block(context, left[static_cast<std::size_t>(i)]);
-    }
-  }
+    for (int b = next(); b >= 0; b = next()) run_block(context, b);
+  });
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "core/kernels/gemm.hpp"
 #include "core/losses.hpp"
 #include "core/optimizers.hpp"
+#include "core/parallel.hpp"
 #include "core/regularizer.hpp"
 #include "core/tensor.hpp"
 #include "core/use_gate.hpp"
@@ -30,10 +31,6 @@ constexpr Eigen::Index kPredictLeastBlockRows = 128;
 // Rows per block of a predict call of `rows` rows (> kPredictBlockRows) on `threads` threads:
 // every thread gets a block, and the blocks in flight hold about kPredictRowsInFlight rows.
 Eigen::Index predict_block_rows(Eigen::Index rows, int threads);
-
-// Called by fit between mini-batches and by predict between row blocks, on the calling
-// thread only; throws to abandon the call.
-using StopCheck = std::function<void()>;
 
 // The network Python builds, trains and queries.
 class Model {
@@ -62,12 +59,17 @@ class Model {
   bool keeps_optimizer_state() const { return optimizer_ && optimizer_->holds(network_->parameters(), id_); }
 
   // Mini-batch training of this model's network; X: n × p, y: n × q. Prints
-  // "Epoch e | Loss: mean" when verbose. `stop`, when given, runs between mini-batches.
+  // "Epoch e | Loss: mean" when verbose. `stop`, when given, runs on the calling thread at
+  // every stop_point of the call (between mini-batches and operations, between the product
+  // pieces it runs, while it waits for workers or for standard output), never inside an
+  // optimizer step; when it throws, the model keeps the weights of the last whole step and
+  // zero gradients.
   void fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
            int n_iter_no_change, bool verbose, const StopCheck& stop = nullptr);
 
   // Forward pass over all rows without gradients, in row blocks spread over threads;
-  // X: m × p, result: m × k. `stop`, when given, runs between row blocks.
+  // X: m × p, result: m × k. `stop`, when given, runs on the calling thread at every
+  // stop_point of the call, as in fit.
   Matrix predict(const ConstMatrixRef& X, const StopCheck& stop = nullptr) const;
 
   // Collects params afresh from the network and hands them to the optimizer unless it
@@ -95,7 +97,7 @@ class Model {
   int check_widths(Eigen::Index input_width, WidthCheck& check) const;
   void check_target_width(Eigen::Index input_width, Eigen::Index target_width) const;
   void run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, int batch_size, float tol,
-                  int n_iter_no_change, bool verbose, const StopCheck& stop);
+                  int n_iter_no_change, bool verbose);
   // Sets the gradients of params that require them to zero.
   void clear_gradients();
   // Marks those gradients as holding no contribution (they read as zero) without a pass

@@ -8,13 +8,19 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/cpus.hpp"
 
@@ -47,12 +53,37 @@ class RunningTask {
   bool outer_;
 };
 
-int configured_threads() {
-  if (const char* text = std::getenv("OMP_NUM_THREADS")) {
-    const int n = std::atoi(text);
-    if (n > 0) return n;
+// What stop_point reads, in one thread-local record (one lookup in a shared library).
+struct StopState {
+  const StopCheck* check = nullptr;  // of the call this thread makes (StopScope)
+  int held = 0;                      // StopsHeld alive on this thread
+  // Whether the parallel_tasks call whose task this thread runs is being abandoned; null
+  // outside tasks.
+  std::atomic<bool>* job_abandoned = nullptr;
+};
+thread_local StopState stop_state;
+
+// Thrown by stop_point within a task of an abandoned call, to end the task; the pool
+// catches it.
+struct TaskAbandoned {};
+
+// Marks the thread as running a task of a job while it lives.
+class InJob {
+ public:
+  explicit InJob(std::atomic<bool>& abandoned) : outer_(stop_state.job_abandoned) {
+    stop_state.job_abandoned = &abandoned;
   }
-  return usable_cpus();
+  ~InJob() { stop_state.job_abandoned = outer_; }
+  InJob(const InJob&) = delete;
+  InJob& operator=(const InJob&) = delete;
+
+ private:
+  std::atomic<bool>* outer_;
+};
+
+int configured_threads() {
+  const int n = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
+  return n > 0 ? n : usable_cpus();
 }
 
 // Tells the core that this thread is spinning.
@@ -104,27 +135,78 @@ void watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
   }
 }
 
+// The address space this process has mapped, in bytes (0 when it cannot be read).
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit, what the workers may map between them: a quarter of the
+// limit, so that the rest stays for the data. Each worker maps its stack, and, with most
+// allocators, an arena of its own at its first allocation (64 MiB with glibc's), which
+// this measures as the workers start.
+class WorkerBudget {
+ public:
+  WorkerBudget() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    start_ = mapped_bytes();
+    if (start_ == 0) return;  // nothing to measure by: the stacks' share alone holds them
+    allowed_ = static_cast<std::size_t>(limit.rlim_cur / 4);
+    limited_ = true;
+  }
+  bool limited() const { return limited_; }
+  // Whether the workers started so far have taken what they may.
+  bool spent() const {
+    const std::size_t now = mapped_bytes();
+    return limited_ && now > start_ && now - start_ >= allowed_;
+  }
+
+ private:
+  bool limited_ = false;
+  std::size_t start_ = 0, allowed_ = 0;
+};
+
+// Whether a first allocation on this thread succeeds (with glibc, the one that gives the
+// thread its arena).
+bool first_allocation_succeeds() {
+  void* volatile block = std::malloc(64);
+  const bool ok = block != nullptr;
+  std::free(block);
+  return ok;
+}
+
+// How often the calling thread runs stop_point while it waits for workers.
+constexpr std::chrono::milliseconds kStopPointInterval{5};
+
 // Workers that sleep until a job is published, then claim its tasks one index at a time.
 // A claim names the job's generation, so a worker that wakes after its job has ended
 // claims nothing and never touches the finished job's task.
 class Pool {
  public:
   // Starts up to `workers` threads; when the system refuses one, the pool carries on with
-  // those already running (the caller always takes part, so none is needed at all).
+  // those already running (the caller always takes part, so none is needed at all). Under
+  // an address-space limit the workers start one at a time, each making its first
+  // allocation before the next starts, until they have mapped their share (WorkerBudget).
   explicit Pool(int workers) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    for (int i = 0; i < affordable_workers(workers); ++i) {
+    const int wanted = affordable_workers(workers);
+    handed_back_.reserve(static_cast<std::size_t>(std::max(wanted, 0)));  // never grows in a job
+    const WorkerBudget budget;
+    settling_ = budget.limited();
+    for (int i = 0; i < wanted; ++i) {
       pthread_t thread;
       if (pthread_create(&thread, &attributes, &Pool::start, this) != 0) break;
       ++started_;
+      if (budget.limited() && (!settled(started_) || budget.spent())) break;
     }
     pthread_attr_destroy(&attributes);
   }
-
-  int started() const { return started_; }
 
   // Runs the job with the calling thread's help; false when the pool is already serving one.
   bool try_run(int count, TaskRef task) {
@@ -137,18 +219,25 @@ class Pool {
       count_ = count;
       done_.store(0, std::memory_order_relaxed);
       failure_ = nullptr;
+      abandoned_.store(false, std::memory_order_relaxed);
+      handed_back_.clear();
       generation = ++generation_;
       claims_.store(std::uint64_t{generation} << 32, std::memory_order_release);
     }
     wake_.notify_all();
-    run_claimed(generation, count, task);
-    // The other pieces are usually about to finish: watch for them before sleeping.
-    watch_until(std::chrono::steady_clock::now() + kWatchForJob,
-                [&] { return done_.load(std::memory_order_acquire) == count; });
+    try {
+      run_claimed(generation, count, task);
+      finish(count, task);
+    } catch (...) {
+      // The stop check threw while this thread waited (or the thread is being ended):
+      // nothing may leave before the tasks that read this thread's stack have ended.
+      abandon(generation, count);
+      busy_.store(false, std::memory_order_release);
+      throw;
+    }
     std::exception_ptr failure;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire) == count; });
+      std::lock_guard<std::mutex> lock(mutex_);
       failure = failure_;
     }
     busy_.store(false, std::memory_order_release);
@@ -160,8 +249,25 @@ class Pool {
   static void* start(void* pool) {
     auto* self = static_cast<Pool*>(pool);
     slot_of_thread = self->next_slot_.fetch_add(1, std::memory_order_relaxed);
+    if (self->settling_) {
+      const bool ok = first_allocation_succeeds();
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++(ok ? self->settled_ : self->failed_);
+      }
+      self->started_up_.notify_all();
+      if (!ok) return nullptr;
+    }
     self->work();
     return nullptr;
+  }
+
+  // Waits until the first `started` workers have made their first allocation; false when
+  // one of them could not (it has ended).
+  bool settled(int started) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_up_.wait(lock, [&] { return settled_ + failed_ == started; });
+    return failed_ == 0;
   }
 
   void work() {
@@ -177,7 +283,57 @@ class Pool {
         task = task_;
         count = count_;
       }
-      run_claimed(seen, count, *task);
+      if (!run_claimed(seen, count, *task)) return;  // it could not get memory: it leaves
+    }
+  }
+
+  // The calling thread's end of a job: it runs the tasks that workers hand back, and checks
+  // stop_point while it waits for the others.
+  void finish(int count, TaskRef task) {
+    // The other pieces are usually about to finish: watch for them before sleeping.
+    watch_until(std::chrono::steady_clock::now() + kWatchForJob,
+                [&] { return done_.load(std::memory_order_acquire) == count; });
+    for (;;) {
+      int index = -1;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait_for(lock, kStopPointInterval, [&] {
+          return done_.load(std::memory_order_acquire) == count || !handed_back_.empty();
+        });
+        if (done_.load(std::memory_order_acquire) == count) return;
+        if (!handed_back_.empty()) {
+          index = handed_back_.back();
+          handed_back_.pop_back();
+        }
+      }
+      if (index >= 0) {
+        run_one(index, count, task);
+      } else {
+        stop_point();
+      }
+    }
+  }
+
+  // Ends a job early: drops its tasks not yet claimed or handed back, and waits for those
+  // under way, which end at their next stop_point.
+  void abandon(std::uint32_t generation, int count) {
+    abandoned_.store(true, std::memory_order_relaxed);
+    std::uint64_t state = claims_.load(std::memory_order_acquire);
+    for (;;) {
+      const int index = static_cast<int>(state & 0xffffffffu);
+      if (static_cast<std::uint32_t>(state >> 32) != generation || index >= count) break;
+      const std::uint64_t all = (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(count);
+      if (claims_.compare_exchange_weak(state, all, std::memory_order_acq_rel)) {
+        done_.fetch_add(count - index, std::memory_order_acq_rel);
+        break;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      done_.fetch_add(static_cast<int>(handed_back_.size()), std::memory_order_acq_rel);
+      handed_back_.clear();
+      if (done_.load(std::memory_order_acquire) == count) return;
+      finished_.wait(lock);
     }
   }
 
@@ -188,33 +344,77 @@ class Pool {
                 [&] { return static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32) != seen; });
   }
 
-  // Claims and runs tasks of job `generation` until none is left.
-  void run_claimed(std::uint32_t generation, int count, TaskRef task) {
+  // Claims and runs tasks of job `generation` until none is left; false when this worker
+  // handed a task back and leaves the pool.
+  bool run_claimed(std::uint32_t generation, int count, TaskRef task) {
     std::uint64_t state = claims_.load(std::memory_order_acquire);
     for (;;) {
-      if (static_cast<std::uint32_t>(state >> 32) != generation) return;
+      if (static_cast<std::uint32_t>(state >> 32) != generation) return true;
       const int index = static_cast<int>(state & 0xffffffffu);
-      if (index >= count) return;
+      if (index >= count) return true;
       if (!claims_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
-      try {
-        const RunningTask running;
-        task(index);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
-      }
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        finished_.notify_one();
-      }
+      if (!run_one(index, count, task)) return false;
       state = claims_.load(std::memory_order_acquire);
     }
   }
 
+  // Runs task `index` of the job on this thread; false when this is a worker that could
+  // not get memory for it and has handed it back.
+  bool run_one(int index, int count, TaskRef task) {
+    try {
+      const RunningTask running;
+      const InJob in_job(abandoned_);
+      stop_point();
+      task(index);
+    } catch (const TaskAbandoned&) {
+    } catch (const std::bad_alloc&) {
+      if (slot_of_thread != 0) {
+        hand_back(index);
+        return false;
+      }
+      record(std::current_exception());
+    } catch (...) {
+      std::exception_ptr failure = std::current_exception();
+      if (!failure) {  // not a C++ exception: the unwinding of a thread that is being ended
+        task_done(count);
+        throw;
+      }
+      record(failure);
+    }
+    task_done(count);
+    return true;
+  }
+
+  void record(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  void task_done(int count) {
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_.notify_all();
+    }
+  }
+
+  // Leaves task `index` for the calling thread (room for it was reserved: each worker hands
+  // back at most one task, then leaves).
+  void hand_back(int index) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handed_back_.push_back(index);
+    }
+    finished_.notify_all();
+  }
+
   int started_ = 0;
+  bool settling_ = false;         // whether each worker makes its first allocation as it starts
+  int settled_ = 0, failed_ = 0;  // workers that made their first allocation, and that could not
   std::atomic<int> next_slot_{1};
   std::mutex mutex_;
-  std::condition_variable wake_, finished_;
+  std::condition_variable wake_, finished_, started_up_;
+  std::atomic<bool> abandoned_{false};
+  std::vector<int> handed_back_;
   std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
   std::atomic<int> done_{0};
@@ -288,6 +488,64 @@ bool PreparedOnce::claim_or_wait(int block) {
   }
 }
 
+void ReturnedItems::put(int item) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int count = count_.load(std::memory_order_relaxed);
+  assert(count < OwnedRuns::kMostRunners);
+  items_[count] = item;
+  count_.store(count + 1, std::memory_order_release);
+}
+
+int ReturnedItems::take() {
+  if (count_.load(std::memory_order_acquire) == 0) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return taken_ < count_.load(std::memory_order_relaxed) ? items_[taken_++] : -1;
+}
+
+StopScope::StopScope(const StopCheck& stop) : outer_(stop_state.check) { stop_state.check = &stop; }
+
+StopScope::~StopScope() { stop_state.check = outer_; }
+
+StopsHeld::StopsHeld() { ++stop_state.held; }
+
+StopsHeld::~StopsHeld() { --stop_state.held; }
+
+void stop_point() {
+  StopState& state = stop_state;
+  if (state.held > 0) return;
+  if (state.job_abandoned != nullptr && state.job_abandoned->load(std::memory_order_relaxed)) throw TaskAbandoned{};
+  if (state.check == nullptr || !*state.check) return;
+  try {
+    (*state.check)();
+  } catch (...) {
+    if (state.job_abandoned != nullptr) state.job_abandoned->store(true, std::memory_order_relaxed);
+    throw;
+  }
+}
+
+int parse_thread_count(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '\0') return 0;
+  if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '+') return -1;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE) return -1;
+  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0' || value < 0 || value > kMostThreads) return -1;
+  return static_cast<int>(value);  // 0 asks for the CPU count, as an unset variable does
+}
+
+std::string thread_setting_problem() {
+  const char* text = std::getenv("OMP_NUM_THREADS");
+  if (parse_thread_count(text) >= 0) return "";
+  return "OMP_NUM_THREADS=" + std::string(text) + " is not a whole number from 1 to " +
+         std::to_string(kMostThreads) + "; using the " + std::to_string(usable_cpus()) +
+         " CPUs this process may run on";
+}
+
 int threads_for_tasks() { return running_a_task ? 1 : available_threads(); }
 
 int thread_slot() { return slot_of_thread; }
@@ -298,8 +556,22 @@ void parallel_tasks(int count, TaskRef task) {
     return;
   }
   if (!running_a_task && available_threads() > 1 && pool().try_run(count, task)) return;
+  // As on the pool: every task runs, then the first exception is rethrown.
   const RunningTask running;
-  for (int i = 0; i < count; ++i) task(i);
+  std::exception_ptr failure;
+  for (int i = 0; i < count; ++i) {
+    stop_point();
+    try {
+      task(i);
+    } catch (const TaskAbandoned&) {
+      throw;  // the call this one runs within is being abandoned
+    } catch (...) {
+      std::exception_ptr caught = std::current_exception();
+      if (!caught) throw;  // not a C++ exception: the unwinding of a thread that is being ended
+      if (!failure) failure = std::move(caught);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace talvex::core

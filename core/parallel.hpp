@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
 #include <type_traits>
 
 #include <Eigen/Core>
@@ -21,10 +25,61 @@ class TaskRef {
   void (*call_)(void*, int);
 };
 
-// Threads an engine call may spread its work over: OMP_NUM_THREADS when set, otherwise
-// the CPUs the process may use (usable_cpus); 1 in a child forked from a process whose
-// workers had started (they do not survive the fork).
+// Called now and then by a long call on the thread that made it (see stop_point); throws to
+// abandon the call.
+using StopCheck = std::function<void()>;
+
+// While one lives on a thread, stop_point() on that thread runs `stop` (unless it is empty):
+// the check of the call this thread makes.
+class StopScope {
+ public:
+  explicit StopScope(const StopCheck& stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const StopCheck* outer_;
+};
+
+// While one lives on a thread, stop_point() there does nothing: for work that must not be
+// left half done (an optimizer step, clearing gradients after a call was abandoned).
+class StopsHeld {
+ public:
+  StopsHeld();
+  ~StopsHeld();
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+};
+
+// A point where a long call may be abandoned. Runs the check of the thread's StopScope; when
+// that throws, the parallel_tasks call whose task this thread runs is abandoned too: its
+// tasks not yet started are dropped, and those under way end at their next stop_point (which
+// throws there). The pool calls it between the tasks a thread runs and while the calling
+// thread waits for workers; the engine between operations.
+void stop_point();
+
+// Operations of a pass (layers forward, tape records backward) between two stop_points: a
+// long operation has stop points of its own (its tasks), so this bounds only a run of
+// short ones (a deep network of narrow layers).
+constexpr int kOperationsPerStopPoint = 16;
+
+// Threads an engine call may spread its work over: OMP_NUM_THREADS when set to a whole
+// number from 1 to kMostThreads, otherwise the CPUs the process may use (usable_cpus); 1 in
+// a child forked from a process whose workers had started (they do not survive the fork).
 int available_threads();
+
+// The largest thread count OMP_NUM_THREADS may ask for.
+constexpr int kMostThreads = 1024;
+
+// The thread count that an OMP_NUM_THREADS text asks for: a whole number from 1 to
+// kMostThreads, in decimal with optional blanks around it; 0 for no text, an empty one or
+// "0" (the CPU count); -1 for anything else (not a number, out of range, a list such as "2,4").
+int parse_thread_count(const char* text);
+
+// The problem with OMP_NUM_THREADS, as a sentence for a warning, or "" when it is unset or
+// a valid count.
+std::string thread_setting_problem();
 
 // Threads that a parallel_tasks call made here can use: 1 within a task of another call
 // (whose tasks run on the calling thread), otherwise available_threads().
@@ -34,7 +89,11 @@ int threads_for_tasks();
 // idle, and returns when all have run. A worker that wakes late finds nothing left and is
 // not waited for, so a busy core delays a call by at most the task it is running; idle
 // workers sleep. A call made while the pool serves another (another thread's, or a nested
-// one) runs every task itself. The first exception a task throws is rethrown here.
+// one) runs every task itself. The first exception a task throws is rethrown here, once
+// every task has run. A worker that cannot get memory for a task (std::bad_alloc) hands it
+// back, and the calling thread runs it; that worker leaves the pool. The calling thread
+// runs stop_point() between tasks and while it waits; when its check throws, the call ends
+// with that exception as soon as the tasks under way have ended.
 void parallel_tasks(int count, TaskRef task);
 
 // Items [0, count) dealt to `runners` runners (tasks of one parallel_tasks call) in
@@ -68,20 +127,52 @@ int thread_slot();
 // body(next) once on each thread that takes part: next() gives that thread's next item, -1
 // once every item has been handed out. For work that needs its own state on each thread
 // (the graph and packed weights of predict's row blocks).
+// Items that runners on workers could not finish for want of memory, for the others to take.
+class ReturnedItems {
+ public:
+  // Room for one item per runner: a worker that hands one back leaves the pool.
+  void put(int item);
+  // A returned item, or -1 when there is none (without a lock when none was ever returned).
+  int take();
+
+ private:
+  std::mutex mutex_;
+  int items_[OwnedRuns::kMostRunners];
+  std::atomic<int> count_{0};
+  int taken_ = 0;
+};
+
 template <class Body>
 void parallel_runners(int count, Body&& body) {
   const int runners = std::min({threads_for_tasks(), count, OwnedRuns::kMostRunners});
   if (runners <= 1) {
     int i = 0;
-    auto next = [&] { return i < count ? i++ : -1; };
+    auto next = [&] {
+      stop_point();
+      return i < count ? i++ : -1;
+    };
     body(next);
     return;
   }
   OwnedRuns runs(count, runners);
+  ReturnedItems returned;
   auto run = [&](int) {
     const int runner = thread_slot() % runners;
-    auto next = [&] { return runs.next(runner); };
-    body(next);
+    int current = -1;
+    auto next = [&] {
+      stop_point();
+      current = returned.take();
+      if (current < 0) current = runs.next(runner);
+      return current;
+    };
+    try {
+      body(next);
+    } catch (const std::bad_alloc&) {
+      // A worker hands its task back to the calling thread (parallel_tasks), which then
+      // takes the item this one was working on as well.
+      if (thread_slot() != 0 && current >= 0) returned.put(current);
+      throw;
+    }
   };
   parallel_tasks(runners, run);
 }

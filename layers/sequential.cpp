@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/parallel.hpp"
+
 namespace talvex::layers {
 
 Sequential::~Sequential() {
@@ -46,7 +48,9 @@ core::Tensor* Sequential::forward(core::Graph& graph, core::Tensor* input) {
   // Each layer waits for the next: an activation there is handed to it to apply itself.
   core::Tensor* t = input;
   core::Layer* held = nullptr;
+  int leaves = 0;
   for_each_leaf([&](core::Layer* layer) {
+    if (++leaves % core::kOperationsPerStopPoint == 0) core::stop_point();
     const core::Activation activation = layer->fusable_activation();
     if (held != nullptr && activation.kind != core::Activation::Kind::none) {
       t = held->forward_activated(graph, t, activation);

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/graph.hpp"
+#include "core/layer.hpp"
 #include "core/model.hpp"
-#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "helpers.hpp"
 #include "layers/activations.hpp"
@@ -267,29 +269,22 @@ TEST(Model, LayerAddedToANestedContainerAfterCompileTrains) {
   EXPECT_TRUE(same(got.second, expected.second));
 }
 
-// A stop check that throws after `calls` calls: fit ends after that many whole batches,
-// with every gradient zero, and training resumes normally afterwards.
-TEST(Model, StopCheckEndsFitBetweenBatches) {
-  const Matrix X = ramp(12, 3, 0.1f), y = ramp(12, 2, 0.2f);
+// A stop check that throws at its n-th call ends fit wherever that call falls (between
+// batches, between the operations of one, while the calling thread waits): the weights are
+// those after a whole number of batches, never of a step cut short, every gradient is zero,
+// and training resumes normally afterwards. Some calls fall inside a batch (the layer's
+// products are large enough to be cut into pieces, with stop points between them).
+TEST(Model, StopCheckEndsFitOutsideTheOptimizerStep) {
+  const Matrix X = ramp(12, 512, 0.01f), y = ramp(12, 1024, 0.02f);
   auto build = [](Model& model) {
     core::set_seed(2);
-    auto dense = std::make_shared<DenseLayer>(3, 2);
+    auto dense = std::make_shared<DenseLayer>(512, 1024);
     model.add(dense);
-    model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(),
+    model.compile(std::make_shared<core::Adam>(0.1f), std::make_shared<core::MSELoss>(),
                   std::make_shared<core::L2Regularizer>(0.01f));
     return dense;
   };
-  Model stopped;
-  auto dense = build(stopped);
-  int calls = 0;
-  core::StopCheck stop = [&calls] {
-    if (++calls == 2) throw std::range_error("stop");
-  };
-  core::set_seed(9);
-  EXPECT_THROW(stopped.fit(X, y, 100, 4, 1e-4f, 10, false, stop), std::range_error);
-  EXPECT_TRUE(dense->weights.grad.isZero() && dense->bias.grad.isZero());
-
-  // The same two batches of the same shuffle, taken one by one.
+  // The weights after each of the first batches of the same shuffle, taken one by one.
   Model manual;
   auto manual_dense = build(manual);
   manual.refresh_params();
@@ -301,11 +296,50 @@ TEST(Model, StopCheckEndsFitBetweenBatches) {
   for (int i = 0; i < 12; ++i) source[order[i]] = i;
   core::Graph graph(true);
   float sum = 0.0f;
-  manual.train_batch(graph, X, y, source.data(), 4, sum);
-  manual.train_batch(graph, X, y, source.data() + 4, 4, sum);
-  EXPECT_TRUE(same(dense->weights.value, manual_dense->weights.value));
-  EXPECT_TRUE(same(dense->bias.value, manual_dense->bias.value));
-  stopped.fit(X, y, 1, 4, 1e-4f, 10, false);
+  std::vector<Matrix> after{manual_dense->weights.value};
+  for (int batch = 0; batch < 3; ++batch) {
+    manual.train_batch(graph, X, y, source.data() + 4 * batch, 4, sum);
+    after.push_back(manual_dense->weights.value);
+  }
+
+  int most_calls_in_a_batch = 0;
+  for (int stop_at = 1; stop_at <= 12; ++stop_at) {
+    Model stopped;
+    auto dense = build(stopped);
+    int calls = 0;
+    core::StopCheck stop = [&] {
+      if (++calls == stop_at) throw std::range_error("stop");
+    };
+    core::set_seed(9);
+    EXPECT_THROW(stopped.fit(X, y, 100, 4, 1e-4f, 10, false, stop), std::range_error);
+    EXPECT_TRUE(dense->weights.grad.isZero() && dense->bias.grad.isZero()) << "stopped at call " << stop_at;
+    int whole_batches = -1;
+    for (int b = 0; b < static_cast<int>(after.size()); ++b) {
+      if (talvex::testing::same_bits(dense->weights.value, after[b])) whole_batches = b;
+    }
+    EXPECT_GE(whole_batches, 0) << "stopped at call " << stop_at << ": weights of no whole batch";
+    if (whole_batches == 0) most_calls_in_a_batch = stop_at;
+    stopped.fit(X, y, 1, 4, 1e-4f, 10, false);
+    EXPECT_TRUE(dense->weights.grad.isZero());
+    EXPECT_TRUE(dense->weights.value.allFinite());
+  }
+  EXPECT_GE(most_calls_in_a_batch, 2) << "the check runs only between batches";
+}
+
+// A deep network of narrow layers has stop points inside a batch too: a check that throws
+// at its first call ends the first batch before its step.
+TEST(Model, StopCheckRunsWithinTheBatchesOfADeepNarrowNetwork) {
+  const Matrix X = ramp(8, 2, 0.1f), y = ramp(8, 2, 0.2f);
+  Model model;
+  core::set_seed(4);
+  auto dense = std::make_shared<DenseLayer>(2, 2);
+  model.add(dense);
+  for (int i = 0; i < 100; ++i) model.add(std::make_shared<layers::LeakyReLULayer>(0.5f));
+  model.compile(std::make_shared<core::SGD>(0.1f), std::make_shared<core::MSELoss>(), nullptr);
+  const Matrix before = dense->weights.value;
+  core::StopCheck stop = [] { throw std::range_error("stop"); };
+  EXPECT_THROW(model.fit(X, y, 1, 8, 1e-4f, 10, false, stop), std::range_error);
+  EXPECT_TRUE(talvex::testing::same_bits(dense->weights.value, before));
   EXPECT_TRUE(dense->weights.grad.isZero());
 }
 
@@ -333,15 +367,38 @@ TEST(Model, FitHoldsTheTrainingGateOfEveryDenseLayerItTrains) {
   for (const auto& layer : dense) EXPECT_TRUE(layer->training_gate().try_change([] {}));
 }
 
-TEST(Model, StopCheckEndsPredictBetweenBlocks) {
-  // Only the calling thread checks, between the blocks it runs: blocks enough, and slow
-  // enough, that it runs several even when a busy machine holds it back a while (each
-  // thread's own run is four blocks or more, however many threads share them).
+namespace {
+
+// Passes its input on; on any thread but the one that made the call it first waits, up to
+// two seconds, until `calls` reaches 2.
+class WaitForCalls : public core::Layer {
+ public:
+  explicit WaitForCalls(const std::atomic<int>& calls) : calls_(calls), caller_(std::this_thread::get_id()) {}
+  core::Tensor* forward(core::Graph&, core::Tensor* input) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::this_thread::get_id() != caller_ && calls_.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return input;
+  }
+  core::ParameterList parameters() override { return {}; }
+
+ private:
+  const std::atomic<int>& calls_;
+  const std::thread::id caller_;
+};
+
+}  // namespace
+
+// The calling thread runs the stop check between the blocks it takes and while it waits for
+// the workers' blocks: a check that throws at its second call ends predict whether the
+// calling thread gets one block, both, or none (the workers' blocks wait for that call).
+TEST(Model, StopCheckEndsPredictWhateverBlocksTheCallingThreadGets) {
+  std::atomic<int> calls{0};
   Model model;
-  model.add(std::make_shared<DenseLayer>(256, 256));
-  const Eigen::Index blocks = std::max(16, 4 * core::available_threads());
-  const Matrix X = Matrix::Ones(blocks * core::kPredictBlockRows, 256);
-  int calls = 0;
+  model.add(std::make_shared<DenseLayer>(8, 8));
+  model.add(std::make_shared<WaitForCalls>(calls));
+  const Matrix X = Matrix::Ones(2 * core::kPredictBlockRows, 8);
   core::StopCheck stop = [&calls] {
     if (++calls == 2) throw std::range_error("stop");
   };

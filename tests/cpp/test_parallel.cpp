@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -125,4 +128,77 @@ TEST(ParallelTasks, ACallWithinATaskRunsOnItsOwnThread) {
   auto lone = [&](int) { threads_within.store(threads_for_tasks()); };
   parallel_tasks(1, lone);
   EXPECT_EQ(threads_within.load(), available_threads());
+}
+
+// A worker that cannot get memory for a task hands it back and leaves the pool; the calling
+// thread runs it, so the call completes as one thread alone would. Items of runs are handed
+// back the same way, the one a worker was working on included.
+TEST(ParallelTasks, WorkersWithoutMemoryHandTheirWorkBackToTheCallingThread) {
+  constexpr int kCount = 200;
+  std::vector<std::atomic<int>> finished(kCount), items(kCount);
+  auto task = [&](int i) {
+    if (thread_slot() != 0) throw std::bad_alloc();
+    finished[i].fetch_add(1);
+  };
+  EXPECT_NO_THROW(parallel_tasks(kCount, task));
+  EXPECT_NO_THROW(parallel_runs(kCount, [&](int i) {
+    if (thread_slot() != 0) throw std::bad_alloc();
+    items[i].fetch_add(1);
+  }));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(finished[i].load(), 1) << "task " << i;
+    EXPECT_EQ(items[i].load(), 1) << "item " << i;
+  }
+  // On the calling thread it is the call's failure.
+  auto fails = [&](int i) {
+    if (i == 0 && thread_slot() == 0) throw std::bad_alloc();
+  };
+  EXPECT_THROW(parallel_tasks(1, fails), std::bad_alloc);
+  std::atomic<int> later{0};
+  auto fine = [&](int) { later.fetch_add(1); };
+  parallel_tasks(16, fine);
+  EXPECT_EQ(later.load(), 16);
+}
+
+// The calling thread runs stop_point between the tasks it takes and while it waits: a stop
+// check that throws ends the call with its exception, and tasks left unstarted are dropped
+// while those under way end at their next stop_point. Without a check the tasks all run.
+TEST(StopPoint, AStopCheckThatThrowsEndsTheCallAndDropsWhatIsLeft) {
+  std::atomic<int> checks{0}, started{0};
+  StopCheck stop = [&] {
+    if (checks.fetch_add(1) + 1 >= 3) throw std::range_error("stop");
+  };
+  auto slow = [&](int) {
+    started.fetch_add(1);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop_point();
+    }
+  };
+  {
+    const StopScope scope(stop);
+    EXPECT_THROW(parallel_tasks(1000, slow), std::range_error);
+    EXPECT_THROW(parallel_runs(1000, slow), std::range_error);
+  }
+  EXPECT_LT(started.load(), 2000);
+  started = 0;
+  {
+    const StopScope scope(stop);
+    const StopsHeld held;  // an optimizer step: nothing stops it
+    parallel_tasks(8, slow);
+  }
+  parallel_tasks(8, slow);  // outside a scope
+  EXPECT_EQ(started.load(), 16);
+}
+
+// OMP_NUM_THREADS asks for a whole number of threads from 1 to kMostThreads; anything else
+// leaves the CPU count in use.
+TEST(ThreadSetting, OnlyAWholeNumberInRangeSetsTheThreadCount) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"  16 ", 16}, {"+4", 4}, {"1024", kMostThreads},
+      {"1025", -1}, {"99999999999", -1}, {"4294967297", -1}, {"-3", -1}, {"abc", -1}, {"2,4", -1},
+      {"4x", -1}, {"3.5", -1}, {" ", 0}, {"99999999999999999999999", -1}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_thread_count(text), expected) << (text ? text : "(unset)");
+  }
 }

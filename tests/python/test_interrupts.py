@@ -172,17 +172,145 @@ def _limit_address_space():
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
-def test_pool_that_cannot_start_all_its_threads_still_runs():
+@pytest.mark.parametrize("threads", ["64", "512"])
+def test_pool_that_cannot_start_all_its_threads_still_runs(threads):
+    # With glibc every worker that allocates maps an arena of its own (64 MiB), up to 8 per
+    # core: on a large machine those alone would use up the limit.
     code = textwrap.dedent("""
         import numpy as np, kestrix_core as kc
         kc.set_seed(1)
         model = kc.Model()
         model.add(kc.DenseLayer(256, 256))
+        model.add(kc.ReLULayer())
+        model.add(kc.DenseLayer(256, 4))
+        model.compile(kc.Adam(0.01), kc.MSELoss())
         x = np.ones((8192, 256), np.float32)
         out = model.predict(x)
-        print("rows", out.shape[0], np.array_equal(out[:1024], model.predict(x[:1024])))
+        same = np.array_equal(out[:1024], model.predict(x[:1024]))
+        model.fit(x, out * 0.5, epochs=1, batch_size=2048, verbose=False)
+        print("rows", out.shape[0], same and np.isfinite(model.predict(x)).all())
     """)
-    env = dict(os.environ, OMP_NUM_THREADS="512")
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env,
                             preexec_fn=_limit_address_space)
     assert result.stdout.strip() == "rows 8192 True", result.stderr
+
+
+# Sends SIGINT to itself once the call has run for a while and prints how long the
+# KeyboardInterrupt took to arrive. Two threads, so that each holds a long share of the work:
+# a row block of predict, a product of a mini-batch of fit.
+INTERRUPT_DELAY_CHILD = """
+    import os, signal, threading, time
+    import numpy as np, kestrix_core as kc
+    kc.set_seed(1)
+    model = kc.Model()
+    for a, b in {widths!r}:
+        model.add(kc.DenseLayer(a, b))
+    model.compile(kc.SGD(1e-6), kc.MSELoss())
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(({rows}, {inputs})).astype(np.float32)
+    y = np.zeros(({rows}, {outputs}), np.float32)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(1.0, interrupt).start()
+    try:
+        {call}
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print(f"delay {{time.monotonic() - sent[0]:.3f}}")
+"""
+
+INTERRUPT_CASES = {
+    # 1024-row blocks of about 100 billion floating-point operations each
+    "predict": (((64, 4096), (4096, 4096), (4096, 4096), (4096, 4096), (4096, 10)), 8192, "model.predict(x)"),
+    # batches of about 200 billion
+    "fit": (((64, 2048), (2048, 2048), (2048, 16)), 8192,
+            "model.fit(x, y, epochs=100, batch_size=8192, verbose=False)"),
+}
+
+
+@pytest.mark.parametrize("name", INTERRUPT_CASES)
+def test_ctrl_c_arrives_soon_however_long_a_block_or_a_batch(name):
+    widths, rows, call = INTERRUPT_CASES[name]
+    code = textwrap.dedent(INTERRUPT_DELAY_CHILD.format(widths=widths, rows=rows, call=call, inputs=widths[0][0],
+                                                                outputs=widths[-1][1]))
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    words = result.stdout.split()
+    assert words[:1] == ["delay"], result.stdout + result.stderr
+    assert float(words[1]) < 0.5
+
+
+FULL_PIPE_CHILD = """
+    import os, signal, threading, time
+    import numpy as np, kestrix_core as kc
+    read_end, write_end = os.pipe()  # never read
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"." * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    os.dup2(write_end, 1)
+    model = kc.Model()
+    model.add(kc.DenseLayer(2, 1))
+    model.compile(kc.SGD(), kc.MSELoss())
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(0.5, interrupt).start()
+    try:
+        model.fit(np.ones((4, 2), np.float32), np.ones((4, 1), np.float32), epochs=10)
+    except KeyboardInterrupt:
+        os.write(2, f"delay {time.monotonic() - sent[0]:.3f}".encode())
+"""
+
+
+def test_ctrl_c_ends_a_fit_whose_progress_line_waits_on_a_full_pipe():
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(FULL_PIPE_CHILD)], capture_output=True, text=True,
+                            timeout=60)
+    words = result.stderr.split()
+    assert words[:1] == ["delay"], result.stderr
+    assert float(words[1]) < 0.5
+
+
+# A daemon thread is inside a long call when the main thread ends the interpreter.
+DAEMON_AT_EXIT_CHILD = """
+    import threading, time
+    import numpy as np, kestrix_core as kc
+    model = kc.Model()
+    model.add(kc.DenseLayer(256, 512))
+    model.add(kc.ReLULayer())
+    model.add(kc.DenseLayer(512, 8))
+    model.compile(kc.Adam(1e-3), kc.MSELoss())
+    x = np.ones((20000, 256), np.float32)
+    y = np.zeros((20000, 8), np.float32)
+    started = threading.Event()
+
+    def work():
+        started.set()
+        while True:
+            {call}
+
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep({delay})
+    print("main thread done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["model.predict(x)", "model.fit(x, y, epochs=1, batch_size=64, verbose=False)"],
+                         ids=["predict", "fit"])
+def test_interpreter_exit_with_a_daemon_thread_inside_a_call_is_clean(call):
+    for delay in (0.05, 0.2, 0.4):
+        code = textwrap.dedent(DAEMON_AT_EXIT_CHILD.format(call=call, delay=delay))
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "main thread done\n", ""), delay

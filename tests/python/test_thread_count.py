@@ -46,3 +46,11 @@ def test_by_default_the_engine_uses_only_the_cpus_the_process_may_run_on():
     assert started[1] == 0
     if len(cpus) > 1:
         assert started[len(cpus)] >= 1
+
+
+@pytest.mark.parametrize("setting", ["99999999999", "4294967297", "abc", "-3", "2,4"])
+def test_a_thread_count_that_is_not_one_uses_the_cpus_with_a_warning(setting):
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    result, warning = run(WORKERS, threads=setting, cpus=cpus)
+    assert result["started"] == len(cpus) - 1
+    assert f"RuntimeWarning: OMP_NUM_THREADS={setting} is not a whole number from 1 to 1024" in warning

@@ -1,0 +1,40 @@
+"""The benchmark runs each side's process on the CPUs it is given (--threads N: N of them),
+so that a side that ignores thread settings (JAX's CPU backend) uses no more cores than the
+others."""
+
+import argparse
+import importlib.util
+import json
+import os
+import pathlib
+import sys
+
+import pytest
+
+BENCHMARKS = pathlib.Path(__file__).resolve().parents[2] / "benchmarks"
+# A worker that reports the CPUs it may run on.
+AFFINITY = [sys.executable, "-c", "import json, os; print(json.dumps(dict(cpus=sorted(os.sched_getaffinity(0)))))"]
+
+
+@pytest.fixture(scope="module")
+def bench():
+    sys.path.insert(0, str(BENCHMARKS / "workers"))
+    spec = importlib.util.spec_from_file_location("bench", BENCHMARKS / "bench.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    yield module
+    sys.path.remove(str(BENCHMARKS / "workers"))
+
+
+def test_every_side_runs_on_its_cpus_alone(bench):
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    args = argparse.Namespace(threads=len(cpus), cpus=cpus)
+    for side, expected in (("kestrix", cpus), ("jax", cpus), ("torch", cpus), ("kestrix-1t", cpus[:1])):
+        got, error = bench.run_json(AFFINITY, dict(os.environ), bench.side_cpus(side, args))
+        assert error is None and got["cpus"] == expected, side
+
+
+@pytest.mark.parametrize("text, cpus", [("0", [0]), ("0-3", [0, 1, 2, 3]), ("2,0-1,7", [0, 1, 2, 7]), ("5-5,9", [5, 9])])
+def test_cpu_lists_read_and_write_as_taskset_takes_them(bench, text, cpus):
+    assert bench.parse_cpu_list(text) == cpus
+    assert bench.parse_cpu_list(bench.format_cpu_list(cpus)) == cpus
