@@ -43,37 +43,51 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
   }
   Matrix& g = prediction->grad;  // workspace: shifted logits, then the gradient
   resize_checked(g, static_cast<int>(rows), static_cast<int>(cols), "SoftmaxCrossEntropyLoss gradient");
-  g = p;
   prediction->grad_unset = false;
   const bool want_grad = prediction->requires_grad;
   const float batch = static_cast<float>(rows);
+  const Eigen::Index size = rows * cols;
 
-  // One row's exponentials, kept for its gradient; the buffer only grows.
-  thread_local std::vector<float> row_exps;
-  if (row_exps.size() < static_cast<std::size_t>(cols)) row_exps.resize(static_cast<std::size_t>(cols));
-  float* exps = row_exps.data();
+  // The batch's exponentials, kept for the gradient, then each row's sum of them; the
+  // buffer only grows.
+  thread_local std::vector<float> workspace;
+  const std::size_t needed = static_cast<std::size_t>(size + rows);
+  if (workspace.size() < needed) workspace.resize(needed);
+  float* exps = workspace.data();
+  float* exp_sums = exps + size;
 
-  // Each row is finished before the next starts; per element the arithmetic is that of
-  // the whole-matrix formulation, and the loss terms are still summed in row-major order.
+  // Per element the arithmetic is that of the whole-matrix formulation, and the loss terms
+  // are summed in row-major order; the passes are split so that the exponentials' calls
+  // follow each other without waiting on a running sum.
+  const float* pd = p.data();
+  float* gd = g.data();
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const float* pi = pd + i * cols;
+    float* gi = gd + i * cols;
+    float max = pi[0];
+    for (Eigen::Index j = 1; j < cols; ++j) max = pi[j] > max ? pi[j] : max;
+    for (Eigen::Index j = 0; j < cols; ++j) gi[j] = pi[j] - max;
+  }
+  for (Eigen::Index e = 0; e < size; ++e) exps[e] = std::exp(gd[e]);
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const float* ei = exps + i * cols;
+    float exp_sum = 0.0f;
+    for (Eigen::Index j = 0; j < cols; ++j) exp_sum = exp_sum + ei[j];
+    exp_sums[i] = exp_sum;
+  }
   float sum = 0.0f;
   for (Eigen::Index i = 0; i < rows; ++i) {
-    float* gi = g.data() + i * cols;
+    const float* gi = gd + i * cols;
     const float* ti = t.data() + i * cols;
-    float max = gi[0];
-    for (Eigen::Index j = 1; j < cols; ++j) max = gi[j] > max ? gi[j] : max;
-    for (Eigen::Index j = 0; j < cols; ++j) gi[j] = gi[j] - max;
-    float exp_sum = 0.0f;
-    for (Eigen::Index j = 0; j < cols; ++j) {
-      exps[j] = std::exp(gi[j]);
-      exp_sum = exp_sum + exps[j];
-    }
-    const float log_sum = std::log(exp_sum);
+    const float log_sum = std::log(exp_sums[i]);
     for (Eigen::Index j = 0; j < cols; ++j) {
       const float term = (gi[j] - log_sum) * ti[j];
       sum = (i == 0 && j == 0) ? term : sum + term;
     }
-    if (want_grad) {
-      for (Eigen::Index j = 0; j < cols; ++j) gi[j] = ((exps[j] / exp_sum) - ti[j]) / batch;
+  }
+  if (want_grad) {
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      kernels::softmax_gradient(exps + i * cols, exp_sums[i], t.data() + i * cols, batch, gd + i * cols, cols);
     }
   }
   return -sum / batch;

@@ -66,25 +66,39 @@ Size divide_vectors(const float* a, float divisor, float* q, Size n) {
 
 // Adam's update of elements [begin, end) in whole vectors, the arithmetic of the plain loop
 // (elementwise.cpp) lane by lane; a bias correction of exactly 1 is left out, as there.
-// Returns where the vectors stopped.
+// Returns where the vectors stopped. Each run of kRunVectors vectors takes two passes: the
+// moments, numerators and denominators first, then the steps. Each step waits on a square
+// root and a division, one after the other, and the moments' chains before them; in one
+// pass the out-of-order window holds too few of them to keep the divider busy, while in two
+// the square roots follow each other, then the divisions.
 template <class S, bool kCorrectFirst, bool kCorrectSecond>
 Size adam_vectors(float* x, const float* g, float* m, float* v, const AdamConstants& c, Size begin, Size end) {
   using V = typename S::V;
+  constexpr Size kRunVectors = 16;
   const V beta1 = S::set1(c.beta1), beta2 = S::set1(c.beta2), keep1 = S::set1(c.keep1), keep2 = S::set1(c.keep2);
   const V c1 = S::set1(c.c1), c2 = S::set1(c.c2), lr = S::set1(c.lr), epsilon = S::set1(c.epsilon);
   const V y1 = S::set1(kCorrectFirst ? 1.0f / c.c1 : 1.0f), y2 = S::set1(kCorrectSecond ? 1.0f / c.c2 : 1.0f);
+  V numerators[kRunVectors], denominators[kRunVectors];
   Size j = begin;
-  for (; j + S::kWidth <= end; j += S::kWidth) {
-    const V gj = S::load(g + j);
-    const V mj = S::add(S::mul(keep1, gj), S::mul(beta1, S::load(m + j)));
-    const V vj = S::add(S::mul(S::mul(gj, gj), keep2), S::mul(beta2, S::load(v + j)));
-    S::store(m + j, mj);
-    S::store(v + j, vj);
-    const V m_hat = kCorrectFirst ? divide_moment<S>(mj, c1, y1) : mj;
-    const V v_hat = kCorrectSecond ? divide_moment<S>(vj, c2, y2) : vj;
-    const V numerator = S::mul(m_hat, lr);
-    const V denominator = S::add(S::sqrt(v_hat), epsilon);
-    S::store(x + j, S::sub(S::load(x + j), S::div(numerator, denominator)));
+  while (j + S::kWidth <= end) {
+    const Size left = (end - j) / S::kWidth, run = left < kRunVectors ? left : kRunVectors;
+    for (Size r = 0; r < run; ++r) {
+      const Size at = j + r * S::kWidth;
+      const V gj = S::load(g + at);
+      const V mj = S::add(S::mul(keep1, gj), S::mul(beta1, S::load(m + at)));
+      const V vj = S::add(S::mul(S::mul(gj, gj), keep2), S::mul(beta2, S::load(v + at)));
+      S::store(m + at, mj);
+      S::store(v + at, vj);
+      const V m_hat = kCorrectFirst ? divide_moment<S>(mj, c1, y1) : mj;
+      const V v_hat = kCorrectSecond ? divide_moment<S>(vj, c2, y2) : vj;
+      numerators[r] = S::mul(m_hat, lr);
+      denominators[r] = S::add(S::sqrt(v_hat), epsilon);
+    }
+    for (Size r = 0; r < run; ++r) {
+      const Size at = j + r * S::kWidth;
+      S::store(x + at, S::sub(S::load(x + at), S::div(numerators[r], denominators[r])));
+    }
+    j += run * S::kWidth;
   }
   return j;
 }

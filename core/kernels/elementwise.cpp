@@ -195,6 +195,12 @@ void mse_gradient(const float* __restrict p, const float* __restrict t, float ro
   for (Size i = 0; i < n; ++i) g[i] = ((p[i] - t[i]) * 2.0f) / rows;
 }
 
+KESTRIX_VECTOR_CLONES
+void softmax_gradient(const float* __restrict e, float sum, const float* __restrict t, float batch,
+                      float* __restrict g, Size n) {
+  for (Size j = 0; j < n; ++j) g[j] = ((e[j] / sum) - t[j]) / batch;
+}
+
 float sum_squared_differences(const float* __restrict p, const float* __restrict t, Size n) {
   auto square = [&](Size i) {
     const float d = p[i] - t[i];

@@ -44,6 +44,10 @@ void leaky_relu_backward(const float* x, const float* g, float alpha, float* dx,
 // g[i] = ((p[i] - t[i]) * 2) / rows.
 void mse_gradient(const float* p, const float* t, float rows, float* g, Size n);
 
+// g[j] = ((e[j] / sum) - t[j]) / batch for j < n: one row of the softmax cross-entropy's
+// gradient from its exponentials e and their sum; g apart from e and t.
+void softmax_gradient(const float* e, float sum, const float* t, float batch, float* g, Size n);
+
 // The sum of (p[i] - t[i])² over n elements, grouped four floats at a time on every CPU:
 // lanes s and u take the groups of four in turns (s the first, u the second, s += the
 // third, …), s = s + u once the pairs run out, s += a last whole group left over; then
