@@ -73,27 +73,27 @@ def kestrix_side(models, nets):
 
     out = {"predict": {}, "train": {}, "read_us": {}}
     for net in nets:
-        spec = NETWORKS[net]
+        config = NETWORKS[net]
         blob = np.load(os.path.join(models, net + ".npz"))
-        n_dense = len(spec["layers"]) - 1
+        n_dense = len(config["layers"]) - 1
 
         def build():
             m = k.Model()
             for i in range(n_dense):
-                layer = k.DenseLayer(spec["layers"][i], spec["layers"][i + 1])
+                layer = k.DenseLayer(config["layers"][i], config["layers"][i + 1])
                 layer.set_weights(blob[f"W{i}"])
                 layer.set_bias(blob[f"b{i}"])
                 m.add(layer)
                 if i < n_dense - 1:
                     m.add(k.ReLULayer())
-            opt = k.SGD(spec["lr"]) if spec["opt"] == "sgd" else k.Adam(spec["lr"])
-            m.compile(opt, k.MSELoss() if spec["loss"] == "mse" else k.SoftmaxCrossEntropyLoss())
+            opt = k.SGD(config["lr"]) if config["opt"] == "sgd" else k.Adam(config["lr"])
+            m.compile(opt, k.MSELoss() if config["loss"] == "mse" else k.SoftmaxCrossEntropyLoss())
             return m
 
         m = build()
         out["predict"][net] = {}
         for rows in ROWS:
-            X = inputs(spec["layers"][0], rows)
+            X = inputs(config["layers"][0], rows)
             out["predict"][net][rows] = percentiles(timed_calls(lambda: m.predict(X)))
         X, y = train_data(net)
         t = build()
@@ -127,14 +127,14 @@ def torch_side(models, nets, threads):
         torch.set_num_threads(threads)
     out = {"predict": {}, "train": {}}
     for net in nets:
-        spec = NETWORKS[net]
+        config = NETWORKS[net]
         blob = np.load(os.path.join(models, net + ".npz"))
-        n_dense = len(spec["layers"]) - 1
+        n_dense = len(config["layers"]) - 1
 
         def build():
             mods = []
             for i in range(n_dense):
-                lin = torch.nn.Linear(spec["layers"][i], spec["layers"][i + 1])
+                lin = torch.nn.Linear(config["layers"][i], config["layers"][i + 1])
                 with torch.no_grad():
                     lin.weight.copy_(torch.from_numpy(np.ascontiguousarray(blob[f"W{i}"].T)))
                     lin.bias.copy_(torch.from_numpy(blob[f"b{i}"].ravel()))
@@ -146,7 +146,7 @@ def torch_side(models, nets, threads):
         model = build().eval()
         out["predict"][net] = {}
         for rows in ROWS:
-            X = torch.from_numpy(inputs(spec["layers"][0], rows))
+            X = torch.from_numpy(inputs(config["layers"][0], rows))
 
             def call():
                 with torch.no_grad():
@@ -154,9 +154,9 @@ def torch_side(models, nets, threads):
 
             out["predict"][net][rows] = percentiles(timed_calls(call))
         train = build().train()
-        opt = (torch.optim.SGD(train.parameters(), lr=spec["lr"]) if spec["opt"] == "sgd"
-               else torch.optim.Adam(train.parameters(), lr=spec["lr"]))
-        loss_fn = torch.nn.MSELoss() if spec["loss"] == "mse" else torch.nn.CrossEntropyLoss()
+        opt = (torch.optim.SGD(train.parameters(), lr=config["lr"]) if config["opt"] == "sgd"
+               else torch.optim.Adam(train.parameters(), lr=config["lr"]))
+        loss_fn = torch.nn.MSELoss() if config["loss"] == "mse" else torch.nn.CrossEntropyLoss()
         Xn, yn = train_data(net)
         X, y = torch.from_numpy(Xn), torch.from_numpy(yn)
 
