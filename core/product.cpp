@@ -11,7 +11,7 @@ namespace {
 
 // A piece does at least this many floating-point operations: sharing less costs more in
 // hand-over than it saves.
-constexpr double kPieceFlops = 2.0e6;
+constexpr double kPieceFlops = 5.0e5;
 // At most this many pieces of a product: enough for 16 threads to take several each.
 constexpr int kMostPieces = 64;
 // A row block has at most about this many rows, so that its packed rows for one k-block

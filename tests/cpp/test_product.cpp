@@ -211,7 +211,7 @@ TEST(ProductCut, TheThreadsTakeRunsOfTheLargerOperandsBlocksWhenEachCanHaveOne) 
   for (const Case& c : {Case{128, 256, 784, true, 2, Home::b}, Case{128, 256, 784, true, 1, Home::none},
                         Case{128, 256, 784, true, 8, Home::b}, Case{128, 256, 784, true, 16, Home::none},
                         Case{128, 256, 784, false, 2, Home::a}, Case{784, 256, 128, true, 2, Home::a},
-                        Case{784, 256, 128, false, 4, Home::a}, Case{128, 128, 256, true, 2, Home::none},
+                        Case{784, 256, 128, false, 4, Home::a}, Case{128, 128, 256, true, 8, Home::none},
                         Case{20000, 64, 8, true, 2, Home::none}}) {
     const ProductCut cut = product_cut(c.m, c.n, c.k, kernel);
     EXPECT_EQ(home_operand(cut, c.m, c.n, c.k, c.packs_b, c.threads, kernel), c.expected)
