@@ -210,10 +210,15 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // pieces of a run of blocks of the larger operand: most of what a core reads it packed
   // itself (handing freshly written data from one core to the other costs more here than
   // packing it). Otherwise both operands are packed first, shared out.
-  const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads_for_tasks(), kernel);
-  if (home == Home::none) {
+  const int threads = threads_for_tasks();
+  const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads, kernel);
+  // With panels at home and fewer row blocks than threads, most threads would wait for one
+  // to pack a row block that every piece of theirs reads: op(a) is packed first, shared out.
+  const bool a_first = home == Home::none || (home == Home::b && cut.tile_blocks < threads);
+  const bool b_first = home == Home::none && own_b != nullptr;
+  if (a_first) {
     const int a_step = ceil_div(tiles, cut.pack_a_pieces), b_step = ceil_div(panels, cut.pack_b_pieces);
-    const int a_tasks = ceil_div(tiles, a_step), b_tasks = own_b != nullptr ? ceil_div(panels, b_step) : 0;
+    const int a_tasks = ceil_div(tiles, a_step), b_tasks = b_first ? ceil_div(panels, b_step) : 0;
     auto pack = [&](int t) {
       if (t < a_tasks) {
         kernel.pack_tiles(m, k, left, t * a_step, std::min(a_step, tiles - t * a_step), packed_a);
@@ -224,8 +229,8 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     };
     parallel_tasks(a_tasks + b_tasks, pack);
   }
-  const bool lazy = home != Home::none, home_is_b = home == Home::b;
-  PreparedOnce a_blocks(lazy ? cut.tile_blocks : 0), b_blocks(lazy && own_b != nullptr ? cut.panel_blocks : 0);
+  const bool lazy_a = !a_first, lazy_b = home != Home::none && own_b != nullptr, home_is_b = home == Home::b;
+  PreparedOnce a_blocks(lazy_a ? cut.tile_blocks : 0), b_blocks(lazy_b ? cut.panel_blocks : 0);
   const int home_blocks = home_is_b ? cut.panel_blocks : cut.tile_blocks;
   const int per_block = home_is_b ? cut.tile_blocks : cut.panel_blocks;
   auto piece = [&](int item) {
@@ -236,15 +241,15 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     const int other = (item % per_block + block * per_block / home_blocks) % per_block;
     const int tile_block = home_is_b ? other : block, panel_block = home_is_b ? block : other;
     const ProductPiece p = product_piece(cut, tile_block * cut.panel_blocks + panel_block, tiles, panels);
-    if (lazy) {
+    if (lazy_a) {
       a_blocks.ensure(tile_block, [&] {
         kernel.pack_tiles(m, k, left, p.first_tile, p.end_tile - p.first_tile, packed_a);
       });
-      if (own_b != nullptr) {
-        b_blocks.ensure(panel_block, [&] {
-          kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
-        });
-      }
+    }
+    if (lazy_b) {
+      b_blocks.ensure(panel_block, [&] {
+        kernel.pack_panels(k, n, right, p.first_panel, p.end_panel - p.first_panel, own_b);
+      });
     }
     kernel.multiply(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, packed_a, packed_b, c, ldc,
                     accumulate, finish);
