@@ -136,24 +136,24 @@ struct Avx2Tile {
                              long long panel_stride, float* c, int ldc, bool load, const Epilogue* finish) {
     constexpr int V = 2 * P;
     __m256 acc[R][V];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) acc[r][v] = load ? _mm256_loadu_ps(c + r * ldc + 8 * v) : _mm256_setzero_ps();
     }
     for (int q = 0; q < kc; ++q) {
       __m256 av[R];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (int r = 0; r < R; ++r) av[r] = _mm256_broadcast_ss(a + r * rsa + q * csa);
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) {
         const __m256 bv = _mm256_load_ps(b + (v / 2) * panel_stride + static_cast<long long>(q) * kPanelWidth + 8 * (v % 2));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[r][v] = _mm256_fmadd_ps(av[r], bv, acc[r][v]);
       }
     }
     if (finish != nullptr) finish_sums<R, V, true>(acc, lanes(8), *finish);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
@@ -165,7 +165,7 @@ struct Avx2Tile {
   template <int R, int V, bool Full>
   [[gnu::always_inline]] static void finish_sums(__m256 (&acc)[R][V], __m256i mask, const Epilogue& finish) {
     const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const __m256 row = load_part<Full>(finish.row + 8 * v, v == V - 1, mask);
 #pragma GCC unroll 6

@@ -67,25 +67,25 @@ struct Avx512Tile {
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) mask[v] = static_cast<__mmask16>(0xFFFF);
     __m512 acc[R][V];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) acc[r][v] = load ? _mm512_loadu_ps(c + r * ldc + 16 * v) : _mm512_setzero_ps();
     }
     for (int q = 0; q < kc; ++q) {
       __m512 av[R];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (int r = 0; r < R; ++r) av[r] = _mm512_set1_ps(a[r * rsa + q * csa]);
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) {
         const __m512 bv =
             _mm512_load_ps(b + (v / 2) * panel_stride + static_cast<long long>(q) * kPanelWidth + 16 * (v % 2));
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[r][v] = _mm512_fmadd_ps(av[r], bv, acc[r][v]);
       }
     }
     if (finish != nullptr) finish_sums<R, V>(acc, mask, *finish);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) _mm512_storeu_ps(c + r * ldc + 16 * v, acc[r][v]);
@@ -97,7 +97,7 @@ struct Avx512Tile {
   template <int R, int V>
   [[gnu::always_inline]] static void finish_sums(__m512 (&acc)[R][V], const __mmask16 (&mask)[V], const Epilogue& finish) {
     const __m512 zero = _mm512_setzero_ps(), alpha = _mm512_set1_ps(finish.alpha);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const __m512 row = _mm512_maskz_loadu_ps(mask[v], finish.row + 16 * v);
 #pragma GCC unroll 14

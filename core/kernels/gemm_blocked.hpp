@@ -327,9 +327,9 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
 // it is and op(b) from its packed panels.
 // Whether a tile has rows_by_panels<R, P>(k, a, rsa, csa, b, panel_stride, c, ldc, load,
-// finish): c(R × P · kPanelWidth) = [c +] a · b for R ≤ 2 rows and P whole packed panels at
+// finish): c(R × P · kPanelWidth) = [c +] a · b for R ≤ 3 rows and P whole packed panels at
 // b + i · panel_stride, each element one fma chain in order as in tile, so that a product of
-// one or two rows has enough chains at once to hide the latency of its multiply-adds.
+// one to three rows has enough chains at once to hide the latency of its multiply-adds.
 template <class Tile, class = void>
 struct HasRowsByPanels {
   static constexpr bool value = false;
@@ -358,15 +358,84 @@ int rows_by_panel_groups(int first_panel, int end_panel, int n, int k, Operand a
   return panel;
 }
 
+// The R rows of c from row `first` on by the whole packed panels [first_panel, end_panel): P
+// panels at a time, then the rest one at a time.
+template <class Tile, int R, int P>
+void row_chunk_by_panels(int first, int first_panel, int end_panel, int k, Operand a, const float* packed_b, float* c,
+                         int ldc, bool accumulate, const Epilogue& finish) {
+  const long long rsa = a.transposed ? 1 : a.stride;
+  Operand rows = a;
+  rows.data = a.data + at(first, rsa);
+  float* c_rows = c + at(first, ldc);
+  const int n = end_panel * Tile::kPanelWidth;
+  const int panel = rows_by_panel_groups<Tile, R, P>(first_panel, end_panel, n, k, rows, packed_b, c_rows, ldc,
+                                                     accumulate, finish);
+  rows_by_panel_groups<Tile, R, 1>(panel, end_panel, n, k, rows, packed_b, c_rows, ldc, accumulate, finish);
+}
+
+// The rows [0, kTileRows) of c by the whole packed panels [first_panel, end_panel), one tile a
+// panel.
+template <class Tile>
+void tile_rows_by_panels(int first_panel, int end_panel, int k, Operand a, const float* packed_b, float* c, int ldc,
+                         bool accumulate, const Epilogue& finish) {
+  constexpr int R = Tile::kTileRows, W = Tile::kPanelWidth;
+  const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  for (int panel = first_panel; panel < end_panel; ++panel) {
+    Epilogue moved;
+    run_tile<Tile, false>(R, k, a.data, rsa, csa, packed_b + at(panel, static_cast<long long>(k) * W), W,
+                          c + panel * W, ldc, W, accumulate, finish_at(finish, panel * W, moved));
+  }
+}
+
+// Whether rows_by_split_chunks takes a product of m rows: two to four rows (a tile of them
+// holds 4 to 8 chains of multiply-adds, too few to hide their latency), or up to eight rows
+// when they are more than one tile (two tiles would read every panel twice, the second of
+// them short).
+template <class Tile>
+constexpr bool takes_split_chunks(int m) {
+  return m >= 2 && m <= 8 && (m <= 4 || m > Tile::kTileRows);
+}
+
+// Rows [0, m) of c (takes_split_chunks(m)) by the whole panels in [first_panel, end_panel): one
+// tile and two rows more as the tile and a chunk of 2 rows by 3 panels, other row counts as
+// chunks of 3 rows by 2 panels and of 2 rows by 3 panels (12 chains of multiply-adds each). Six
+// panels at a time for every pass, so that the panels the first reads are still in the
+// second-level cache for the next. Returns the first panel it left (the last, partial one and
+// those after it).
+template <class Tile>
+int rows_by_split_chunks(int first_panel, int end_panel, int m, int n, int k, Operand a, const float* packed_b,
+                         float* c, int ldc, bool accumulate, const Epilogue& finish) {
+  constexpr int W = Tile::kPanelWidth, R = Tile::kTileRows, kGroup = 6;
+  const int whole_end = smaller(end_panel, n / W);
+  if (whole_end <= first_panel) return first_panel;
+  const bool tile = m == R + 2;
+  const int first = tile ? R : 0, threes = tile ? 0 : m % 2, twos = (m - first - 3 * threes) / 2;
+  auto passes = [&](int from, int to) {
+    if (tile) tile_rows_by_panels<Tile>(from, to, k, a, packed_b, c, ldc, accumulate, finish);
+    if (threes) row_chunk_by_panels<Tile, 3, 2>(first, from, to, k, a, packed_b, c, ldc, accumulate, finish);
+    for (int i = 0; i < twos; ++i) {
+      row_chunk_by_panels<Tile, 2, 3>(first + 3 * threes + 2 * i, from, to, k, a, packed_b, c, ldc, accumulate,
+                                      finish);
+    }
+  };
+  for (int panel = first_panel; panel < whole_end; panel += kGroup) passes(panel, smaller(panel + kGroup, whole_end));
+  return whole_end;
+}
+
 template <class Tile>
 void multiply_packed_b(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
                        const float* packed_b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
-  constexpr int W = Tile::kPanelWidth;
+  constexpr int W = Tile::kPanelWidth, R = Tile::kTileRows;
   if constexpr (HasRowsByPanels<Tile>::value) {
-    // One row: four panels at a time (two rows already give the tile enough chains).
-    if (k > 0 && first_tile == 0 && end_tile == 1 && m == 1) {
-      first_panel =
-          rows_by_panel_groups<Tile, 1, 4>(first_panel, end_panel, n, k, a, packed_b, c, ldc, accumulate, finish);
+    // One row: four panels at a time; a few rows more than a tile holds chains for: chunks.
+    if (k > 0 && first_tile == 0 && end_tile == (m + R - 1) / R) {
+      if (m == 1) {
+        first_panel =
+            rows_by_panel_groups<Tile, 1, 4>(first_panel, end_panel, n, k, a, packed_b, c, ldc, accumulate, finish);
+      } else if (takes_split_chunks<Tile>(m)) {
+        first_panel =
+            rows_by_split_chunks<Tile>(first_panel, end_panel, m, n, k, a, packed_b, c, ldc, accumulate, finish);
+      }
     }
   }
   auto from_packed = [&](int panel) { return PanelView{packed_b + at(panel, static_cast<long long>(k) * W), W}; };

@@ -171,8 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
                       // a left operand large enough to be packed by kept panels
                       ProductCase{700, 40, 400, false, false},
-                      // one and two rows by many panels (taken several panels at a time)
+                      // one to eight rows by many panels (taken several panels at a time, a few
+                      // rows a pass, with a short last group of panels and a partial last panel)
                       ProductCase{1, 300, 70, false, false}, ProductCase{2, 200, 45, true, false},
+                      ProductCase{3, 250, 40, false, false}, ProductCase{4, 130, 33, true, false},
+                      ProductCase{7, 200, 29, false, false}, ProductCase{8, 170, 61, false, false},
                       // too large to pack whole: in chunks of depth and columns, and of rows
                       ProductCase{7, 1100, 4100, true, false}, ProductCase{4200, 20, 1030, false, true}));
 
