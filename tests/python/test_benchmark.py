@@ -3,7 +3,7 @@ so that a side that ignores thread settings (JAX's CPU backend) uses no more cor
 others."""
 
 import argparse
-import importlib.util
+import importlib
 import json
 import os
 import pathlib
@@ -18,12 +18,12 @@ AFFINITY = [sys.executable, "-c", "import json, os; print(json.dumps(dict(cpus=s
 
 @pytest.fixture(scope="module")
 def bench():
-    sys.path.insert(0, str(BENCHMARKS / "workers"))
-    spec = importlib.util.spec_from_file_location("bench", BENCHMARKS / "bench.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    yield module
-    sys.path.remove(str(BENCHMARKS / "workers"))
+    folders = [str(BENCHMARKS), str(BENCHMARKS / "workers")]
+    sys.path[:0] = folders
+    yield importlib.import_module("bench")
+    sys.modules.pop("bench", None)
+    for folder in folders:
+        sys.path.remove(folder)
 
 
 def test_every_side_runs_on_its_cpus_alone(bench):
