@@ -87,9 +87,11 @@ def parse_args():
     ap.add_argument("--jax-python", default=os.path.join(REPO, ".venv-jax", "bin", "python"))
     ap.add_argument("--out", default=HERE, help="directory for results.md / results.png")
     a = ap.parse_args()
-    a.threads = a.threads or len(os.sched_getaffinity(0))
     allowed = sorted(os.sched_getaffinity(0))
-    a.cpus = parse_cpu_list(a.cpus) if a.cpus else allowed[:a.threads]
+    a.cpus = parse_cpu_list(a.cpus) if a.cpus else None
+    # --cpus alone: one thread per CPU listed, so that no side runs more threads than cores
+    a.threads = a.threads or (len(a.cpus) if a.cpus else len(allowed))
+    a.cpus = a.cpus or allowed[:a.threads]
     if not set(a.cpus) <= set(allowed):
         ap.error(f"--cpus {format_cpu_list(a.cpus)} is not within the CPUs this process may use "
                  f"({format_cpu_list(allowed)})")

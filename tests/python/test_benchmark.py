@@ -38,3 +38,17 @@ def test_every_side_runs_on_its_cpus_alone(bench):
 def test_cpu_lists_read_and_write_as_taskset_takes_them(bench, text, cpus):
     assert bench.parse_cpu_list(text) == cpus
     assert bench.parse_cpu_list(bench.format_cpu_list(cpus)) == cpus
+
+
+# Threads and CPUs from the command line: --cpus alone runs one thread per CPU it lists
+# (more threads than CPUs would share cores), --threads alone takes that many CPUs.
+@pytest.mark.parametrize("given, threads, cpu_count", [
+    (["--cpus", "FIRST"], 1, 1),
+    (["--threads", "1"], 1, 1),
+    (["--threads", "3", "--cpus", "FIRST"], 3, 1),
+])
+def test_threads_and_cpus_follow_each_other(bench, monkeypatch, given, threads, cpu_count):
+    first = str(sorted(os.sched_getaffinity(0))[0])
+    monkeypatch.setattr(sys, "argv", ["bench.py"] + [first if g == "FIRST" else g for g in given])
+    args = bench.parse_args()
+    assert (args.threads, len(args.cpus)) == (threads, cpu_count)
