@@ -167,6 +167,34 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
   parallel_runs(kept_cut.pieces(), piece);
 }
 
+// Whether a product shared over `threads` threads has fewer row blocks than threads, op(b)
+// the larger operand and op(a) small enough to be read in place: then each piece packs
+// panels of its own and multiplies every row by them (product_by_own_panels).
+bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m, int n, int k, int threads) {
+  return threads > 1 && cut.pieces() > 1 && cut.tile_blocks < threads &&
+         kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel) &&
+         static_cast<double>(m) * k <= kInPlaceFloats;
+}
+
+// product_block for owns_panels: up to two pieces a thread, each a run of panels that it
+// packs and then multiplies every row of op(a), read where it is, by. No piece waits for
+// another's packing, and each core reads the panels it has just written (packing the rows
+// first and sharing the panels instead left most threads waiting on the packing, then
+// reading what other cores had written).
+void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Operand& left,
+                           const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
+                           const kernels::Epilogue& finish, int threads) {
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
+  const int step = ceil_div(panels, std::min(panels, 2 * threads));
+  auto piece = [&](int t) {
+    const int first = t * step, end = std::min(panels, first + step);
+    kernel.pack_panels(k, n, right, first, end - first, packed_b);
+    kernel.multiply_packed_b(0, tiles, first, end, m, n, k, left, packed_b, c, ldc, accumulate, finish);
+  };
+  parallel_runs(ceil_div(panels, step), piece);
+}
+
 // c (m × n, row stride ldc) = op(a) · op(b), or c + op(a) · op(b) when `accumulate`, then
 // finished by `finish`: one product (or one chunk of one) shared over the pool.
 void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& left, const kernels::Operand& right,
@@ -195,6 +223,11 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     product_by_kept_panels(kernel, cut, left, kept_b, m, n, k, c, ldc, accumulate, finish);
     return;
   }
+  const int threads = threads_for_tasks();
+  if (kept_b == nullptr && owns_panels(kernel, cut, m, n, k, threads)) {
+    product_by_own_panels(kernel, left, right, m, n, k, c, ldc, accumulate, finish, threads);
+    return;
+  }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
   const float* packed_b = kept_b != nullptr ? kept_b : own_b;
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
@@ -210,7 +243,6 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // pieces of a run of blocks of the larger operand: most of what a core reads it packed
   // itself (handing freshly written data from one core to the other costs more here than
   // packing it). Otherwise both operands are packed first, shared out.
-  const int threads = threads_for_tasks();
   const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads, kernel);
   // With panels at home and fewer row blocks than threads, most threads would wait for one
   // to pack a row block that every piece of theirs reads: op(a) is packed first, shared out.
