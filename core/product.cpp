@@ -22,7 +22,7 @@ constexpr double kSmallMultiplyAdds = 1 << 19;
 constexpr double kSmallOperand = 1 << 14;
 // Packing is shared out when the packed copies have at least this many floats, in runs
 // of at least this many.
-constexpr double kPackFloatsPerTask = 1 << 15;
+constexpr double kPackFloatsPerTask = 1 << 13;
 constexpr int kMostPackPieces = 16;
 
 int ceil_div(long long a, long long b) { return static_cast<int>((a + b - 1) / b); }
@@ -40,6 +40,8 @@ thread_local KeptPanels* current_kept = nullptr;
 
 // A product by kept panels reads op(a) in place when it has at most this many floats.
 constexpr double kInPlaceFloats = 1 << 18;
+// Products shared out with both operands read in place: op(b) has at most this many floats.
+constexpr double kInPlaceSmallFloats = 1 << 16;
 // A product of one row block by kept panels is shared out in pieces of at least this many
 // floats of panels each.
 constexpr double kKeptFloatsPerPiece = 1 << 14;
@@ -176,6 +178,30 @@ bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m
          static_cast<double>(m) * k <= kInPlaceFloats;
 }
 
+// Whether the pieces of a product whose threads can have no block of their own (Home::none)
+// read both operands where they are: op(b) not transposed and both small enough to stay in
+// the second-level cache. Packing them first, shared out, costs a pass over both and leaves
+// every piece reading what other cores have just written.
+bool shares_in_place(const kernels::Operand& right, const ProductCut& cut, Home home, int m, int n, int k,
+                     int threads) {
+  return home == Home::none && threads > 1 && cut.pieces() > 1 && !right.transposed &&
+         static_cast<double>(k) * n <= kInPlaceSmallFloats && static_cast<double>(m) * k <= kInPlaceFloats;
+}
+
+// The pieces of `cut` with both operands read where they are (op(b) not transposed), each
+// thread taking a run of neighbouring pieces.
+void multiply_in_place_pieces(const kernels::GemmKernel& kernel, const ProductCut& cut, const kernels::Operand& left,
+                              const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
+                              const kernels::Epilogue& finish) {
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  auto piece = [&](int t) {
+    const ProductPiece p = product_piece(cut, t, tiles, panels);
+    kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, c, ldc,
+                             accumulate, finish);
+  };
+  parallel_runs(cut.pieces(), piece);
+}
+
 // product_block for owns_panels: up to two pieces a thread, each a run of panels that it
 // packs and then multiplies every row of op(a), read where it is, by. No piece waits for
 // another's packing, and each core reads the panels it has just written (packing the rows
@@ -208,12 +234,7 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   const ProductCut cut = product_cut(m, n, k, kernel);
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
   if (reads_in_place(n, left.transposed, right.transposed, kernel)) {
-    auto piece = [&](int t) {
-      const ProductPiece p = product_piece(cut, t, tiles, panels);
-      kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, c, ldc,
-                               accumulate, finish);
-    };
-    parallel_tasks(cut.pieces(), piece);
+    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
     return;
   }
   // Panels kept from an earlier product by the same operand, or this product's own.
@@ -244,6 +265,10 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // itself (handing freshly written data from one core to the other costs more here than
   // packing it). Otherwise both operands are packed first, shared out.
   const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads, kernel);
+  if (own_b != nullptr && shares_in_place(right, cut, home, m, n, k, threads)) {
+    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
+    return;
+  }
   // With panels at home and fewer row blocks than threads, most threads would wait for one
   // to pack a row block that every piece of theirs reads: op(a) is packed first, shared out.
   const bool a_first = home == Home::none || (home == Home::b && cut.tile_blocks < threads);
