@@ -40,6 +40,11 @@ thread_local KeptPanels* current_kept = nullptr;
 
 // A product by kept panels reads op(a) in place when it has at most this many floats.
 constexpr double kInPlaceFloats = 1 << 18;
+// Products whose pieces pack panels of their own read op(a) in place when it has at most
+// this many floats, since every piece reads all of it: it stays in the second-level cache
+// (512 KiB a core on Zen 3; wide's 256 rows of 784 or 1024 values, read this way, made its
+// products slower on 8 threads).
+constexpr double kOwnPanelsRowFloats = 1 << 17;
 // Products shared out with both operands read in place: op(b) has at most this many floats.
 constexpr double kInPlaceSmallFloats = 1 << 16;
 // A product of one row block by kept panels is shared out in pieces of at least this many
@@ -175,7 +180,7 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
 bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m, int n, int k, int threads) {
   return threads > 1 && cut.pieces() > 1 && cut.tile_blocks < threads &&
          kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel) &&
-         static_cast<double>(m) * k <= kInPlaceFloats;
+         static_cast<double>(m) * k <= kOwnPanelsRowFloats;
 }
 
 // Whether the pieces of a product whose threads can have no block of their own (Home::none)
