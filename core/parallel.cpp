@@ -86,10 +86,11 @@ int configured_threads() {
   return n > 0 ? n : usable_cpus();
 }
 
-// Tells the core that this thread is spinning.
+// Tells the core that this thread is spinning (16 pauses: about half a microsecond on Zen 3,
+// so that a watcher sees a new job soon after it is published).
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
-  for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
 #else
   std::this_thread::yield();
 #endif
@@ -111,11 +112,11 @@ int affordable_workers(int wanted) {
 // How long an idle worker keeps watching for the next job, and a caller for the end of
 // the pieces it left to the workers, before going to sleep.
 constexpr std::chrono::microseconds kWatchForJob{1000};
-// Looks (of about 0.8 microseconds each) that a watcher takes back to back, about 30
+// Looks (of about half a microsecond each) that a watcher takes back to back, about 30
 // microseconds, before it lets other threads run between looks: when the CPUs are shared
 // (with other processes, or more threads than cores), the thread it waits for may need
 // this core; with nothing else to run, a yield returns at once.
-constexpr int kCloseLooks = 40;
+constexpr int kCloseLooks = 64;
 
 // The pause after look number `look` of a watcher.
 inline void pause_after_look(int look) {
@@ -128,11 +129,12 @@ inline void pause_after_look(int look) {
 
 // Watches until done() or the deadline, whichever comes first.
 template <class Done>
-void watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
+bool watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
   for (int look = 0; !done(); ++look) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     pause_after_look(look);
   }
+  return true;
 }
 
 // The address space this process has mapped, in bytes (0 when it cannot be read).
@@ -215,18 +217,19 @@ class Pool {
     std::uint32_t generation;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      task_ = task;  // a copy: a worker that wakes late must not read the caller's stack
-      count_ = count;
+      generation = ++generation_;
+      JobSlot& slot = slot_of(generation);
+      slot.task = task;  // a copy: a worker that wakes late must not read the caller's stack
+      slot.count.store(count, std::memory_order_relaxed);
       done_.store(0, std::memory_order_relaxed);
       failure_ = nullptr;
       abandoned_.store(false, std::memory_order_relaxed);
       handed_back_.clear();
-      generation = ++generation_;
       claims_.store(std::uint64_t{generation} << 32, std::memory_order_release);
     }
     wake_.notify_all();
     try {
-      run_claimed(generation, count, task);
+      run_published(generation);
       finish(count, task);
     } catch (...) {
       // The stop check threw while this thread waited (or the thread is being ended):
@@ -270,20 +273,40 @@ class Pool {
     return failed_ == 0;
   }
 
+  // A worker takes the job it sees published without the mutex (which it needs only to
+  // sleep): the claim itself tells whether the job is still the one it read.
   void work() {
     std::uint32_t seen = 0;
     for (;;) {
-      wait_briefly_for_job_after(seen);
-      std::optional<TaskRef> task;
-      int count;
-      {
+      if (!watch_for_job_after(seen)) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        task = task_;
-        count = count_;
       }
-      if (!run_claimed(seen, count, *task)) return;  // it could not get memory: it leaves
+      seen = published_generation();
+      if (!run_published(seen)) return;  // it could not get memory: it leaves
+    }
+  }
+
+  std::uint32_t published_generation() const {
+    return static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32);
+  }
+
+  // Claims and runs tasks of job `generation` until none is left; false when this worker
+  // handed a task back and leaves the pool. A claim is made by the count in the job's
+  // slot, which is that job's until every task claimed has run (a claim made with a count
+  // from a later job fails: the generation in claims_ has moved on by then), and the task
+  // is read only once a claim has succeeded.
+  bool run_published(std::uint32_t generation) {
+    const JobSlot& slot = slot_of(generation);
+    std::uint64_t state = claims_.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<std::uint32_t>(state >> 32) != generation) return true;
+      const int index = static_cast<int>(state & 0xffffffffu);
+      const int count = slot.count.load(std::memory_order_relaxed);
+      if (index >= count) return true;
+      if (!claims_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
+      if (!run_one(index, count, *slot.task)) return false;
+      state = claims_.load(std::memory_order_acquire);
     }
   }
 
@@ -338,24 +361,10 @@ class Pool {
   }
 
   // Products of one batch follow each other closely: a worker that has just finished
-  // watches for the next job for a moment before it goes to sleep.
-  void wait_briefly_for_job_after(std::uint32_t seen) const {
-    watch_until(std::chrono::steady_clock::now() + kWatchForJob,
-                [&] { return static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32) != seen; });
-  }
-
-  // Claims and runs tasks of job `generation` until none is left; false when this worker
-  // handed a task back and leaves the pool.
-  bool run_claimed(std::uint32_t generation, int count, TaskRef task) {
-    std::uint64_t state = claims_.load(std::memory_order_acquire);
-    for (;;) {
-      if (static_cast<std::uint32_t>(state >> 32) != generation) return true;
-      const int index = static_cast<int>(state & 0xffffffffu);
-      if (index >= count) return true;
-      if (!claims_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
-      if (!run_one(index, count, task)) return false;
-      state = claims_.load(std::memory_order_acquire);
-    }
+  // watches for the next job for a moment before it goes to sleep. True when one came.
+  bool watch_for_job_after(std::uint32_t seen) const {
+    return watch_until(std::chrono::steady_clock::now() + kWatchForJob,
+                       [&] { return published_generation() != seen; });
   }
 
   // Runs task `index` of the job on this thread; false when this is a worker that could
@@ -419,8 +428,15 @@ class Pool {
   std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
   std::atomic<int> done_{0};
   std::uint32_t generation_ = 0;
-  std::optional<TaskRef> task_;
-  int count_ = 0;
+  // The job of a generation and of the one before it live in different slots, so that a
+  // worker reading the count of a job that has just ended never reads it half rewritten.
+  struct JobSlot {
+    std::atomic<int> count{0};
+    std::optional<TaskRef> task;
+  };
+  JobSlot& slot_of(std::uint32_t generation) { return slots_[generation & 1]; }
+  const JobSlot& slot_of(std::uint32_t generation) const { return slots_[generation & 1]; }
+  JobSlot slots_[2];
   std::exception_ptr failure_;
 };
 

@@ -22,7 +22,7 @@ constexpr double kSmallMultiplyAdds = 1 << 19;
 constexpr double kSmallOperand = 1 << 14;
 // Packing is shared out when the packed copies have at least this many floats, in runs
 // of at least this many.
-constexpr double kPackFloatsPerTask = 1 << 15;
+constexpr double kPackFloatsPerTask = 1 << 13;
 constexpr int kMostPackPieces = 16;
 
 int ceil_div(long long a, long long b) { return static_cast<int>((a + b - 1) / b); }
@@ -40,6 +40,13 @@ thread_local KeptPanels* current_kept = nullptr;
 
 // A product by kept panels reads op(a) in place when it has at most this many floats.
 constexpr double kInPlaceFloats = 1 << 18;
+// Products whose pieces pack panels of their own read op(a) in place when it has at most
+// this many floats, since every piece reads all of it: it stays in the second-level cache
+// (512 KiB a core on Zen 3; wide's 256 rows of 784 or 1024 values, read this way, made its
+// products slower on 8 threads).
+constexpr double kOwnPanelsRowFloats = 1 << 17;
+// Products shared out with both operands read in place: op(b) has at most this many floats.
+constexpr double kInPlaceSmallFloats = 1 << 16;
 // A product of one row block by kept panels is shared out in pieces of at least this many
 // floats of panels each.
 constexpr double kKeptFloatsPerPiece = 1 << 14;
@@ -167,6 +174,58 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
   parallel_runs(kept_cut.pieces(), piece);
 }
 
+// Whether a product shared over `threads` threads has fewer row blocks than threads, op(b)
+// the larger operand and op(a) small enough to be read in place: then each piece packs
+// panels of its own and multiplies every row by them (product_by_own_panels).
+bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m, int n, int k, int threads) {
+  return threads > 1 && cut.pieces() > 1 && cut.tile_blocks < threads &&
+         kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel) &&
+         static_cast<double>(m) * k <= kOwnPanelsRowFloats;
+}
+
+// Whether the pieces of a product whose threads can have no block of their own (Home::none)
+// read both operands where they are: op(b) not transposed and both small enough to stay in
+// the second-level cache. Packing them first, shared out, costs a pass over both and leaves
+// every piece reading what other cores have just written.
+bool shares_in_place(const kernels::Operand& right, const ProductCut& cut, Home home, int m, int n, int k,
+                     int threads) {
+  return home == Home::none && threads > 1 && cut.pieces() > 1 && !right.transposed &&
+         static_cast<double>(k) * n <= kInPlaceSmallFloats && static_cast<double>(m) * k <= kInPlaceFloats;
+}
+
+// The pieces of `cut` with both operands read where they are (op(b) not transposed), each
+// thread taking a run of neighbouring pieces.
+void multiply_in_place_pieces(const kernels::GemmKernel& kernel, const ProductCut& cut, const kernels::Operand& left,
+                              const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
+                              const kernels::Epilogue& finish) {
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  auto piece = [&](int t) {
+    const ProductPiece p = product_piece(cut, t, tiles, panels);
+    kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, c, ldc,
+                             accumulate, finish);
+  };
+  parallel_runs(cut.pieces(), piece);
+}
+
+// product_block for owns_panels: up to two pieces a thread, each a run of panels that it
+// packs and then multiplies every row of op(a), read where it is, by. No piece waits for
+// another's packing, and each core reads the panels it has just written (packing the rows
+// first and sharing the panels instead left most threads waiting on the packing, then
+// reading what other cores had written).
+void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Operand& left,
+                           const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
+                           const kernels::Epilogue& finish, int threads) {
+  const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+  float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
+  const int step = ceil_div(panels, std::min(panels, 2 * threads));
+  auto piece = [&](int t) {
+    const int first = t * step, end = std::min(panels, first + step);
+    kernel.pack_panels(k, n, right, first, end - first, packed_b);
+    kernel.multiply_packed_b(0, tiles, first, end, m, n, k, left, packed_b, c, ldc, accumulate, finish);
+  };
+  parallel_runs(ceil_div(panels, step), piece);
+}
+
 // c (m × n, row stride ldc) = op(a) · op(b), or c + op(a) · op(b) when `accumulate`, then
 // finished by `finish`: one product (or one chunk of one) shared over the pool.
 void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& left, const kernels::Operand& right,
@@ -180,12 +239,7 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   const ProductCut cut = product_cut(m, n, k, kernel);
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
   if (reads_in_place(n, left.transposed, right.transposed, kernel)) {
-    auto piece = [&](int t) {
-      const ProductPiece p = product_piece(cut, t, tiles, panels);
-      kernel.multiply_in_place(p.first_tile, p.end_tile, p.first_panel, p.end_panel, m, n, k, left, right, c, ldc,
-                               accumulate, finish);
-    };
-    parallel_tasks(cut.pieces(), piece);
+    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
     return;
   }
   // Panels kept from an earlier product by the same operand, or this product's own.
@@ -193,6 +247,11 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   if (kept_b == nullptr) kept_b = PanelCache::panels(right, k, n, kernel);
   if (kept_b != nullptr && static_cast<double>(m) * k <= kInPlaceFloats) {
     product_by_kept_panels(kernel, cut, left, kept_b, m, n, k, c, ldc, accumulate, finish);
+    return;
+  }
+  const int threads = threads_for_tasks();
+  if (kept_b == nullptr && owns_panels(kernel, cut, m, n, k, threads)) {
+    product_by_own_panels(kernel, left, right, m, n, k, c, ldc, accumulate, finish, threads);
     return;
   }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
@@ -210,8 +269,11 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // pieces of a run of blocks of the larger operand: most of what a core reads it packed
   // itself (handing freshly written data from one core to the other costs more here than
   // packing it). Otherwise both operands are packed first, shared out.
-  const int threads = threads_for_tasks();
   const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads, kernel);
+  if (own_b != nullptr && shares_in_place(right, cut, home, m, n, k, threads)) {
+    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
+    return;
+  }
   // With panels at home and fewer row blocks than threads, most threads would wait for one
   // to pack a row block that every piece of theirs reads: op(a) is packed first, shared out.
   const bool a_first = home == Home::none || (home == Home::b && cut.tile_blocks < threads);

@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // one column wide: the rows in the lanes
                       ProductCase{33, 1, 20, true, false}, ProductCase{70, 1, 19, false, true},
                       ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
+                      // fewer row blocks than threads: each piece packs panels of its own
+                      ProductCase{128, 256, 784, false, false}, ProductCase{40, 200, 96, true, true},
                       // a left operand large enough to be packed by kept panels
                       ProductCase{700, 40, 400, false, false},
                       // one to eight rows by many panels (taken several panels at a time, a few
