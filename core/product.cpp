@@ -207,23 +207,31 @@ void multiply_in_place_pieces(const kernels::GemmKernel& kernel, const ProductCu
   parallel_runs(cut.pieces(), piece);
 }
 
-// product_block for owns_panels: up to two pieces a thread, each a run of panels that it
-// packs and then multiplies every row of op(a), read where it is, by. No piece waits for
+// product_block for owns_panels: about two pieces a thread, each a run of panels that it
+// packs and then multiplies rows of op(a), read where they are, by. No piece waits for
 // another's packing, and each core reads the panels it has just written (packing the rows
 // first and sharing the panels instead left most threads waiting on the packing, then
-// reading what other cores had written).
+// reading what other cores had written). With fewer panels than that, the rows are split
+// too, each part of the rows packing its own copy of the panels (mnist's 16 panels on 15
+// threads would otherwise leave one thread two pieces and the others one).
 void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Operand& left,
                            const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
                            const kernels::Epilogue& finish, int threads) {
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
-  float* packed_b = kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
-  const int step = ceil_div(panels, std::min(panels, 2 * threads));
+  const int step = ceil_div(panels, std::min(panels, 2 * threads)), groups = ceil_div(panels, step);
+  const int parts = std::max(1, std::min(tiles, ceil_div(2 * threads, groups)));
+  const std::size_t copy = kernels::packed_b_size(k, n, kernel);
+  float* packed_b = kernels::thread_workspace(0, copy * static_cast<std::size_t>(parts));
+  // Pieces by part of the rows, then by run of panels: neighbouring pieces, which one thread
+  // takes in turn, share the part's rows.
   auto piece = [&](int t) {
-    const int first = t * step, end = std::min(panels, first + step);
-    kernel.pack_panels(k, n, right, first, end - first, packed_b);
-    kernel.multiply_packed_b(0, tiles, first, end, m, n, k, left, packed_b, c, ldc, accumulate, finish);
+    const int part = t / groups, first = (t % groups) * step, end = std::min(panels, first + step);
+    float* own = packed_b + copy * static_cast<std::size_t>(part);
+    kernel.pack_panels(k, n, right, first, end - first, own);
+    kernel.multiply_packed_b(tiles * part / parts, tiles * (part + 1) / parts, first, end, m, n, k, left, own, c, ldc,
+                             accumulate, finish);
   };
-  parallel_runs(ceil_div(panels, step), piece);
+  parallel_runs(groups * parts, piece);
 }
 
 // c (m × n, row stride ldc) = op(a) · op(b), or c + op(a) · op(b) when `accumulate`, then
