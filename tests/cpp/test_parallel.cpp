@@ -26,6 +26,33 @@ TEST(ParallelTasks, RunsEveryIndexExactlyOnce) {
   }
 }
 
+// Jobs of very different sizes follow each other with nothing between them, so that workers
+// still claiming tasks of one job see the next one published: every job runs each of its own
+// tasks exactly once, and none with an index past its own count. (A worker that claimed by a
+// count read from the wrong job would also take the job's tally of finished tasks past its
+// count, and the call would not return.)
+TEST(ParallelTasks, JobsBackToBackRunOnlyTheirOwnTasks) {
+  const int counts[] = {64, 2, 33, 3, 17};
+  int wrong_runs = 0, strays = 0;
+  for (int job = 0; job < 4000; ++job) {
+    const int count = counts[job % 5];
+    std::vector<std::atomic<int>> runs(count);
+    std::atomic<int> outside{0};
+    auto task = [&](int i) {
+      if (i < 0 || i >= count) {
+        outside.fetch_add(1);
+      } else {
+        runs[i].fetch_add(1);
+      }
+    };
+    parallel_tasks(count, task);
+    strays += outside.load();
+    for (int i = 0; i < count; ++i) wrong_runs += runs[i].load() != 1;
+  }
+  EXPECT_EQ(wrong_runs, 0);
+  EXPECT_EQ(strays, 0);
+}
+
 TEST(ParallelTasks, RethrowsAfterEveryTaskHasRun) {
   std::atomic<int> finished{0};
   auto task = [&](int i) {
