@@ -219,8 +219,10 @@ void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Ope
                            const kernels::Epilogue& finish, int threads) {
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
   const int step = ceil_div(panels, std::min(panels, 2 * threads)), groups = ceil_div(panels, step);
-  const int parts = std::max(1, std::min(tiles, ceil_div(2 * threads, groups)));
   const std::size_t copy = kernels::packed_b_size(k, n, kernel);
+  // The copies together stay within what one packed operand may take.
+  const int affordable = static_cast<int>(std::max<std::size_t>(1, kMostPackedFloats / std::max<std::size_t>(copy, 1)));
+  const int parts = std::max(1, std::min({tiles, ceil_div(2 * threads, groups), affordable}));
   float* packed_b = kernels::thread_workspace(0, copy * static_cast<std::size_t>(parts));
   // Pieces by part of the rows, then by run of panels: neighbouring pieces, which one thread
   // takes in turn, share the part's rows.
