@@ -217,7 +217,7 @@ class Pool {
     std::uint32_t generation;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      generation = ++generation_;
+      generation = published_generation() + 1;  // only the caller holding busy_ publishes
       JobSlot& slot = slot_of(generation);
       slot.task = task;  // a copy: a worker that wakes late must not read the caller's stack
       slot.count.store(count, std::memory_order_relaxed);
@@ -280,7 +280,7 @@ class Pool {
     for (;;) {
       if (!watch_for_job_after(seen)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
+        wake_.wait(lock, [&] { return published_generation() != seen; });  // published under the lock
       }
       seen = published_generation();
       if (!run_published(seen)) return;  // it could not get memory: it leaves
@@ -427,7 +427,6 @@ class Pool {
   std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
   std::atomic<int> done_{0};
-  std::uint32_t generation_ = 0;
   // The job of a generation and of the one before it live in different slots, so that a
   // worker reading the count of a job that has just ended never reads it half rewritten.
   struct JobSlot {
