@@ -48,8 +48,9 @@ bool has_repeats(const ParameterList& params) {
 
 // Settles the gradients, then runs update(i, begin, end) over the elements of every
 // parameter that requires a gradient as if they stood end to end, so that one job shared
-// over the pool covers them all; [begin, end) is local to parameter i. A tensor listed
-// twice is updated once per listing, one listing after the other, as a list walk would.
+// over the pool covers them all, each thread updating the same elements from step to step;
+// [begin, end) is local to parameter i. A tensor listed twice is updated once per listing,
+// one listing after the other, as a list walk would.
 template <class Update>
 void for_parameter_ranges(const ParameterList& params, Update&& update) {
   Eigen::Index total = 0;
@@ -62,7 +63,7 @@ void for_parameter_ranges(const ParameterList& params, Update&& update) {
   if (has_repeats(params)) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (!params[i]->requires_grad) continue;
-      for_ranges(params[i]->value.size(), [&](Eigen::Index begin, Eigen::Index end) { update(i, begin, end); });
+      for_kept_ranges(params[i]->value.size(), [&](Eigen::Index begin, Eigen::Index end) { update(i, begin, end); });
     }
     return;
   }
@@ -76,7 +77,7 @@ void for_parameter_ranges(const ParameterList& params, Update&& update) {
       offset += size;
     }
   };
-  for_ranges(total, run);
+  for_kept_ranges(total, run);
 }
 
 }  // namespace

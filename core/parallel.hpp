@@ -236,6 +236,20 @@ void for_ranges(Eigen::Index size, Body&& body) {
   parallel_tasks(tasks, range);
 }
 
+// As for_ranges, but each thread takes the same ranges from call to call (as parallel_runs
+// deals them): for passes over state kept from call to call, such as an optimizer's
+// moments, which then stay in the caches of the core that updates them.
+template <class Body>
+void for_kept_ranges(Eigen::Index size, Body&& body) {
+  const int threads = size >= kParallelElements ? available_threads() : 1;
+  if (threads <= 1) {
+    body(Eigen::Index{0}, size);
+    return;
+  }
+  const int tasks = 2 * threads;
+  parallel_runs(tasks, [&](int t) { body(size * t / tasks, size * (t + 1) / tasks); });
+}
+
 // Runs body(begin, end) over rows [0, rows) of rows × width elements, in contiguous row
 // ranges shared out over the pool when there are enough elements (as for_ranges).
 template <class Body>

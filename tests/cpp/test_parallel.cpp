@@ -26,6 +26,26 @@ TEST(ParallelTasks, RunsEveryIndexExactlyOnce) {
   }
 }
 
+// Both element-wise sharers cover every element exactly once, short passes (on the calling
+// thread) and long ones (in ranges over the pool) alike.
+TEST(ElementRanges, CoverEveryElementExactlyOnce) {
+  for (Eigen::Index size : {Eigen::Index{0}, Eigen::Index{1}, kParallelElements - 1, kParallelElements,
+                            3 * kParallelElements + 7}) {
+    std::vector<std::atomic<int>> plain(static_cast<std::size_t>(size)), kept(static_cast<std::size_t>(size));
+    auto visit = [](std::vector<std::atomic<int>>& seen) {
+      return [&seen](Eigen::Index begin, Eigen::Index end) {
+        for (Eigen::Index i = begin; i < end; ++i) seen[static_cast<std::size_t>(i)].fetch_add(1);
+      };
+    };
+    for_ranges(size, visit(plain));
+    for_kept_ranges(size, visit(kept));
+    for (Eigen::Index i = 0; i < size; ++i) {
+      ASSERT_EQ(plain[static_cast<std::size_t>(i)].load(), 1) << "for_ranges, element " << i << " of " << size;
+      ASSERT_EQ(kept[static_cast<std::size_t>(i)].load(), 1) << "for_kept_ranges, element " << i << " of " << size;
+    }
+  }
+}
+
 // Jobs of very different sizes follow each other with nothing between them, so that workers
 // still claiming tasks of one job see the next one published: every job runs each of its own
 // tasks exactly once, and none with an index past its own count. (A worker that claimed by a
