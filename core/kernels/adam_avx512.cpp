@@ -30,6 +30,9 @@ struct Avx512 {
   static Mask either(Mask p, Mask q) { return p | q; }
   static bool all(Mask p) { return p == static_cast<Mask>(0xFFFF); }
   static V select(Mask p, V a, V b) { return _mm512_mask_blend_ps(p, b, a); }
+  // The check of each vector is a few operations on mask registers here.
+  static constexpr bool kWatchesRuns = false;
+  struct RunWatch {};
 };
 
 }  // namespace

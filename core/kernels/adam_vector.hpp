@@ -13,18 +13,22 @@ namespace {
 //   fmadd(a, b, c) = a · b + c and fnmadd(a, b, c) = c − a · b, each rounded once;
 //   magnitude_within(a, low, high): the lanes with low ≤ |a| ≤ high (never NaN);
 //   zero_lanes(a): the lanes equal to ±0; either(p, q): p or q; all(p): every lane set;
-//   select(p, a, b): a where p is set, b elsewhere.
+//   select(p, a, b): a where p is set, b elsewhere;
+//   kWatchesRuns: whether S has RunWatch (below), which checks a run of vectors for
+//   divide_by_reciprocal at once rather than each vector as divide_moment does.
 
 // Divisors for which divide_by_reciprocal gives the quotient (Adam's bias corrections, which
 // start at 1 − 0.999 ≥ 2^-10 and grow towards 1).
 inline bool reciprocal_divisor(float b) { return b >= 0x1p-10f && b < 1.0f; }
 
-// The lanes of a dividend that divide_by_reciprocal gets right: ±0, and magnitudes in
-// [2^-90, 2^100]. Outside them (subnormal quotients or remainders, overflow, infinities, NaN)
-// the divider is used.
+// The magnitudes of the dividends that divide_by_reciprocal gets right, besides ±0. Outside
+// them (subnormal quotients or remainders, overflow, infinities, NaN) the divider is used.
+constexpr float kReciprocalLeast = 0x1p-90f, kReciprocalMost = 0x1p100f;
+
+// The lanes of a dividend that divide_by_reciprocal gets right.
 template <class S>
 inline typename S::Mask reciprocal_dividend(typename S::V a) {
-  return S::either(S::magnitude_within(a, 0x1p-90f, 0x1p100f), S::zero_lanes(a));
+  return S::either(S::magnitude_within(a, kReciprocalLeast, kReciprocalMost), S::zero_lanes(a));
 }
 
 // a / b correctly rounded, from y = 1 / b rounded (one division, once per call), for b with
@@ -38,13 +42,19 @@ inline typename S::Mask reciprocal_dividend(typename S::V a) {
 // The range keeps every step clear of overflow (|q| ≤ 2^110) and of rounding below the
 // subnormals (r is a multiple of ulp(b) · ulp(q1) ≥ 2^-146). A zero lane keeps its sign.
 template <class S>
-inline typename S::V divide_by_reciprocal(typename S::V a, typename S::V b, typename S::V y) {
+inline typename S::V reciprocal_quotient(typename S::V a, typename S::V b, typename S::V y) {
   typename S::V q = S::mul(a, y);
   typename S::V r = S::fnmadd(b, q, a);
   q = S::fmadd(r, y, q);
   r = S::fnmadd(b, q, a);
-  q = S::fmadd(r, y, q);
-  return S::select(S::zero_lanes(a), a, q);
+  return S::fmadd(r, y, q);
+}
+
+// reciprocal_quotient with the sign of a zero lane kept (for +0 it comes out +0 anyway; for
+// -0, the remainders make it +0).
+template <class S>
+inline typename S::V divide_by_reciprocal(typename S::V a, typename S::V b, typename S::V y) {
+  return S::select(S::zero_lanes(a), a, reciprocal_quotient<S>(a, b, y));
 }
 
 // a / b correctly rounded: through the reciprocal y = 1 / b when every lane allows it, with
@@ -70,11 +80,16 @@ Size divide_vectors(const float* a, float divisor, float* q, Size n) {
 // moments, numerators and denominators first, then the steps. Each step waits on a square
 // root and a division, one after the other, and the moments' chains before them; in one
 // pass the out-of-order window holds too few of them to keep the divider busy, while in two
-// the square roots follow each other, then the divisions.
+// the square roots follow each other, then the divisions. Where the set can watch a run
+// (S::kWatchesRuns), the second moments' quotients are taken through the reciprocal without
+// a check on each vector, and a run in which any lane was outside its range has them taken
+// again, vector by vector, from the stored moments: the checks had cost Adam's update about
+// a seventh of its time.
 template <class S, bool kCorrectFirst, bool kCorrectSecond>
 Size adam_vectors(float* x, const float* g, float* m, float* v, const AdamConstants& c, Size begin, Size end) {
   using V = typename S::V;
   constexpr Size kRunVectors = 16;
+  constexpr bool kWatched = kCorrectSecond && S::kWatchesRuns;
   const V beta1 = S::set1(c.beta1), beta2 = S::set1(c.beta2), keep1 = S::set1(c.keep1), keep2 = S::set1(c.keep2);
   const V c1 = S::set1(c.c1), c2 = S::set1(c.c2), lr = S::set1(c.lr), epsilon = S::set1(c.epsilon);
   const V y1 = S::set1(kCorrectFirst ? 1.0f / c.c1 : 1.0f), y2 = S::set1(kCorrectSecond ? 1.0f / c.c2 : 1.0f);
@@ -82,6 +97,7 @@ Size adam_vectors(float* x, const float* g, float* m, float* v, const AdamConsta
   Size j = begin;
   while (j + S::kWidth <= end) {
     const Size left = (end - j) / S::kWidth, run = left < kRunVectors ? left : kRunVectors;
+    [[maybe_unused]] typename S::RunWatch watch;
     for (Size r = 0; r < run; ++r) {
       const Size at = j + r * S::kWidth;
       const V gj = S::load(g + at);
@@ -90,9 +106,22 @@ Size adam_vectors(float* x, const float* g, float* m, float* v, const AdamConsta
       S::store(m + at, mj);
       S::store(v + at, vj);
       const V m_hat = kCorrectFirst ? divide_moment<S>(mj, c1, y1) : mj;
-      const V v_hat = kCorrectSecond ? divide_moment<S>(vj, c2, y2) : vj;
+      V v_hat = vj;
+      if constexpr (kWatched) {
+        watch.add(vj);
+        v_hat = reciprocal_quotient<S>(vj, c2, y2);
+      } else if constexpr (kCorrectSecond) {
+        v_hat = divide_moment<S>(vj, c2, y2);
+      }
       numerators[r] = S::mul(m_hat, lr);
       denominators[r] = S::add(S::sqrt(v_hat), epsilon);
+    }
+    if constexpr (kWatched) {
+      if (!watch.all_zero_or_within(kReciprocalLeast, kReciprocalMost)) {
+        for (Size r = 0; r < run; ++r) {
+          denominators[r] = S::add(S::sqrt(divide_moment<S>(S::load(v + j + r * S::kWidth), c2, y2)), epsilon);
+        }
+      }
     }
     for (Size r = 0; r < run; ++r) {
       const Size at = j + r * S::kWidth;

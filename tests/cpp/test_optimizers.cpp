@@ -262,7 +262,9 @@ TEST(AdamKernel, DividesTheMomentsBitForBitAsTheDivider) {
 // vectors of ordinary values mixed with lanes the reciprocal cannot divide (zero, tiny and
 // huge moments, infinite and NaN gradients), with ragged ends, at step counts where neither,
 // the first or both bias corrections are exactly 1, and with a correction below the
-// reciprocal's range.
+// reciprocal's range. The unusual lanes stand in the first run of vectors, or alone in a
+// later one (runs of 16 vectors: elements 133 to 196 are the second run on AVX2): a run is
+// checked as a whole for the second moments' division, and one lane decides for the run.
 TEST(AdamKernel, UpdatesFollowTheReferenceOnEveryInstructionSet) {
   struct Case {
     const char* name;
@@ -270,36 +272,67 @@ TEST(AdamKernel, UpdatesFollowTheReferenceOnEveryInstructionSet) {
   };
   kernels::AdamConstants small_correction = adam_constants(1, 0.01f);
   small_correction.c2 = 0x1p-12f;
+  kernels::AdamConstants no_epsilon = adam_constants(7, 0.001f);  // nothing hides a wrong tiny quotient
+  no_epsilon.epsilon = 0.0f;
   const Case cases[] = {{"step 1", adam_constants(1, 0.01f)},      {"step 7", adam_constants(7, 0.001f)},
                         {"step 300", adam_constants(300, 0.01f)},  {"step 30000", adam_constants(30000, 0.01f)},
-                        {"small correction", small_correction}};
+                        {"small correction", small_correction},    {"no epsilon", no_epsilon}};
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // An element set apart from the ordinary values: its weight x, gradient g or moment m or v.
+  struct Lane {
+    int at;
+    char which;
+    float value;
+  };
+  struct Layout {
+    const char* name;
+    std::vector<Lane> lanes;
+  };
+  const Layout layouts[] = {
+      {"unusual lanes in the first run",
+       // units that never had a gradient
+       {{8, 'g', 0.0f}, {8, 'm', 0.0f}, {8, 'v', 0.0f}, {9, 'g', 0.0f}, {9, 'm', 0.0f}, {9, 'v', 0.0f},
+        {10, 'x', -0.0f}, {10, 'g', -0.0f}, {10, 'm', -0.0f},  // a zero moment's sign shows on a zero weight
+        {27, 'g', 0.0f}, {27, 'm', 1e-30f}, {40, 'v', 1e35f}, {50, 'g', inf}, {61, 'g', nan}}},
+      {"units without gradients in a later run",
+       {{140, 'g', 0.0f}, {140, 'm', 0.0f}, {140, 'v', 0.0f}, {190, 'g', 0.0f}, {190, 'm', 0.0f}, {190, 'v', 0.0f}}},
+      {"a tiny second moment in a later run", {{150, 'g', 0.0f}, {150, 'v', 0x1p-100f}}},
+      {"a subnormal second moment in a later run", {{151, 'g', 0.0f}, {151, 'v', 0x1p-130f}}},
+      {"a negative second moment in a later run", {{152, 'v', -1e-4f}}},
+      {"a -0 second moment in a later run", {{153, 'g', 0.0f}, {153, 'v', -0.0f}}},
+      {"a huge second moment in a later run", {{160, 'v', 0x1p101f}}},
+      {"a second moment whose quotient overflows in a later run", {{161, 'v', 0x1.8p127f}}},
+      {"an infinite second moment in a later run", {{162, 'v', inf}}},
+      {"an infinite gradient in a later run", {{170, 'g', -inf}}},
+      {"a NaN gradient with its sign set in a later run", {{180, 'g', -nan}}},
+  };
   const int n = 203, begin = 5, end = n - 3;
-  std::vector<float> x0(n), g(n), m0(n), v0(n);
+  std::vector<float> x_base(n), g_base(n), m_base(n), v_base(n);
   for (int i = 0; i < n; ++i) {
-    x0[i] = std::sin(0.7f * static_cast<float>(i));
-    g[i] = 0.05f * std::cos(0.3f * static_cast<float>(i));
-    m0[i] = 0.01f * std::sin(1.3f * static_cast<float>(i));
-    v0[i] = 1e-4f * std::fabs(std::cos(1.1f * static_cast<float>(i)));
+    x_base[i] = std::sin(0.7f * static_cast<float>(i));
+    g_base[i] = 0.05f * std::cos(0.3f * static_cast<float>(i));
+    m_base[i] = 0.01f * std::sin(1.3f * static_cast<float>(i));
+    v_base[i] = 1e-4f * std::fabs(std::cos(1.1f * static_cast<float>(i)));
   }
-  // Lanes past the reciprocal's range, in the first vectors only: the later ones take its path.
-  for (int i : {8, 9}) g[i] = 0.0f, m0[i] = 0.0f, v0[i] = 0.0f;  // a unit that never had a gradient
-  m0[10] = -0.0f, g[10] = -0.0f, x0[10] = -0.0f;  // a zero moment's sign shows on a zero weight
-  m0[27] = 1e-30f, g[27] = 0.0f;
-  v0[40] = 1e35f;
-  g[50] = inf;
-  g[61] = nan;
-  for (const Case& c : cases) {
-    std::vector<float> expected = x0, em = m0, ev = v0;
-    for (int j = begin; j < end; ++j) expected[j] = reference_adam(c.constants, x0[j], g[j], em[j], ev[j]);
-    for (Capability capability : runnable_capabilities()) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", " << kernels::capability_name(capability));
-      std::vector<float> x = x0, m = m0, v = v0;
-      kernels::adam_kernel(capability).update(x.data(), g.data(), m.data(), v.data(), c.constants, begin, end);
-      for (int j = 0; j < n; ++j) {
-        ASSERT_EQ(bits_of(x[j]), bits_of(expected[j])) << "x at " << j;
-        ASSERT_EQ(bits_of(m[j]), bits_of(em[j])) << "m at " << j;
-        ASSERT_EQ(bits_of(v[j]), bits_of(ev[j])) << "v at " << j;
+  for (const Layout& layout : layouts) {
+    std::vector<float> x0 = x_base, g = g_base, m0 = m_base, v0 = v_base;
+    for (const Lane& lane : layout.lanes) {
+      std::vector<float>& target = lane.which == 'x' ? x0 : lane.which == 'g' ? g : lane.which == 'm' ? m0 : v0;
+      target[lane.at] = lane.value;
+    }
+    for (const Case& c : cases) {
+      std::vector<float> expected = x0, em = m0, ev = v0;
+      for (int j = begin; j < end; ++j) expected[j] = reference_adam(c.constants, x0[j], g[j], em[j], ev[j]);
+      for (Capability capability : runnable_capabilities()) {
+        SCOPED_TRACE(::testing::Message() << layout.name << ", " << c.name << ", "
+                                          << kernels::capability_name(capability));
+        std::vector<float> x = x0, m = m0, v = v0;
+        kernels::adam_kernel(capability).update(x.data(), g.data(), m.data(), v.data(), c.constants, begin, end);
+        for (int j = 0; j < n; ++j) {
+          ASSERT_EQ(bits_of(x[j]), bits_of(expected[j])) << "x at " << j;
+          ASSERT_EQ(bits_of(m[j]), bits_of(em[j])) << "m at " << j;
+          ASSERT_EQ(bits_of(v[j]), bits_of(ev[j])) << "v at " << j;
+        }
       }
     }
   }
