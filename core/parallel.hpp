@@ -221,11 +221,11 @@ class PreparedOnce {
 // Element-wise passes shorter than this stay on the calling thread.
 constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 15;
 
-// Runs body(begin, end) over [0, size), in contiguous ranges shared out over the pool
-// when the pass is long enough. Each element is computed the same way either way, so the
-// result does not depend on the split.
-template <class Body>
-void for_ranges(Eigen::Index size, Body&& body) {
+// Runs body(begin, end) over [0, size), in two contiguous ranges a thread when the pass is
+// long enough: claimed by whichever thread comes first, or, when `kKept`, dealt as
+// parallel_runs deals items, so that each thread takes the same ranges from call to call.
+template <bool kKept, class Body>
+void share_ranges(Eigen::Index size, Body&& body) {
   const int threads = size >= kParallelElements ? available_threads() : 1;
   if (threads <= 1) {
     body(Eigen::Index{0}, size);
@@ -233,21 +233,27 @@ void for_ranges(Eigen::Index size, Body&& body) {
   }
   const int tasks = 2 * threads;
   auto range = [&](int t) { body(size * t / tasks, size * (t + 1) / tasks); };
-  parallel_tasks(tasks, range);
+  if constexpr (kKept) {
+    parallel_runs(tasks, range);
+  } else {
+    parallel_tasks(tasks, range);
+  }
 }
 
-// As for_ranges, but each thread takes the same ranges from call to call (as parallel_runs
-// deals them): for passes over state kept from call to call, such as an optimizer's
-// moments, which then stay in the caches of the core that updates them.
+// Runs body(begin, end) over [0, size), in contiguous ranges shared out over the pool
+// when the pass is long enough. Each element is computed the same way either way, so the
+// result does not depend on the split.
+template <class Body>
+void for_ranges(Eigen::Index size, Body&& body) {
+  share_ranges<false>(size, body);
+}
+
+// As for_ranges, but each thread takes the same ranges from call to call: for passes over
+// state kept from call to call, such as an optimizer's moments, which then stay in the
+// caches of the core that updates them.
 template <class Body>
 void for_kept_ranges(Eigen::Index size, Body&& body) {
-  const int threads = size >= kParallelElements ? available_threads() : 1;
-  if (threads <= 1) {
-    body(Eigen::Index{0}, size);
-    return;
-  }
-  const int tasks = 2 * threads;
-  parallel_runs(tasks, [&](int t) { body(size * t / tasks, size * (t + 1) / tasks); });
+  share_ranges<true>(size, body);
 }
 
 // Runs body(begin, end) over rows [0, rows) of rows × width elements, in contiguous row

@@ -264,6 +264,17 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     product_by_own_panels(kernel, left, right, m, n, k, c, ldc, accumulate, finish, threads);
     return;
   }
+  // Each operand is packed once for every piece. Unless the product is too small to give
+  // every thread a block of its larger operand, the pieces pack the blocks they read as they
+  // come to them, the first piece to need a block packing it, and each thread takes the
+  // pieces of a run of blocks of the larger operand: most of what a core reads it packed
+  // itself (handing freshly written data from one core to the other costs more here than
+  // packing it). Otherwise both operands are packed first, shared out.
+  const Home home = home_operand(cut, m, n, k, kept_b == nullptr, threads, kernel);
+  if (kept_b == nullptr && shares_in_place(right, cut, home, m, n, k, threads)) {
+    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
+    return;
+  }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
   const float* packed_b = kept_b != nullptr ? kept_b : own_b;
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
@@ -271,17 +282,6 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     kernel.pack_tiles(m, k, left, 0, tiles, packed_a);
     if (own_b != nullptr) kernel.pack_panels(k, n, right, 0, panels, own_b);
     kernel.multiply(0, tiles, 0, panels, m, n, k, packed_a, packed_b, c, ldc, accumulate, finish);
-    return;
-  }
-  // Each operand is packed once for every piece. Unless the product is too small to give
-  // every thread a block of its larger operand, the pieces pack the blocks they read as they
-  // come to them, the first piece to need a block packing it, and each thread takes the
-  // pieces of a run of blocks of the larger operand: most of what a core reads it packed
-  // itself (handing freshly written data from one core to the other costs more here than
-  // packing it). Otherwise both operands are packed first, shared out.
-  const Home home = home_operand(cut, m, n, k, own_b != nullptr, threads, kernel);
-  if (own_b != nullptr && shares_in_place(right, cut, home, m, n, k, threads)) {
-    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
     return;
   }
   // With panels at home and fewer row blocks than threads, most threads would wait for one
