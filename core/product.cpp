@@ -53,6 +53,18 @@ constexpr double kKeptFloatsPerPiece = 1 << 14;
 // Depth of a chunk of a product too large to pack whole (a multiple of every kernel's depth).
 constexpr int kChunkDepth = 4096;
 
+// A transposed operand whose op() is one column (op(x)(i, 0) = x[i]), or one row of
+// consecutive floats (op(x)(0, j) = x[j] at stride 1), as the same elements untransposed:
+// the product reads them in place instead of packing a transposed copy first (the output
+// layer of a net with one output takes dy · Wᵀ with k = 1 every batch). Each element's chain
+// of multiply-adds is the same either way.
+kernels::Operand untransposed_when_vector(const kernels::Operand& x, int rows, int cols) {
+  if (!x.transposed) return x;
+  if (cols == 1) return kernels::Operand{x.data, 1, false};
+  if (rows == 1 && x.stride == 1) return kernels::Operand{x.data, cols, false};
+  return x;
+}
+
 // op(x) of a row-major operand from element (row, col) of op(x) on.
 kernels::Operand offset(const kernels::Operand& x, int row, int col) {
   const long long at = x.transposed ? static_cast<long long>(col) * x.stride + row
@@ -375,8 +387,10 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   assert(finish.row == nullptr || !accumulate);
   if (m == 0 || n == 0) return;
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
-  const kernels::Operand left{a.data(), static_cast<int>(a.outerStride()), transpose_a};
-  const kernels::Operand right{b.data(), static_cast<int>(b.outerStride()), transpose_b};
+  const kernels::Operand left =
+      untransposed_when_vector(kernels::Operand{a.data(), static_cast<int>(a.outerStride()), transpose_a}, m, k);
+  const kernels::Operand right =
+      untransposed_when_vector(kernels::Operand{b.data(), static_cast<int>(b.outerStride()), transpose_b}, k, n);
   if (needs_chunks(kernel, left, right, m, n, k)) {
     product_in_chunks(kernel, left, right, m, n, k, dst.data(), n, accumulate, finish);
     return;

@@ -255,22 +255,16 @@ struct PanelView {
   int stride;
 };
 
-// The rows [first, first + rows) of tile t of m rows read in place: R rows a tile, except
-// that a last tile of at most R / 2 rows shares the rows of the one before it evenly, since
-// two tiles of about (R + r) / 2 rows keep more chains of multiply-adds going than R and r.
+// The rows [first, first + rows) of tile t < ceil(m / R) of m rows read in place: the rows shared as
+// evenly as the tiles' count, ceil(m / R), allows, the first m mod that count tiles taking
+// one more. A tile of few rows keeps few chains of multiply-adds going, too few to hide
+// their latency (16 rows as 6, 6 and 4 left the last tile 8 chains on AVX2; as 6, 5 and 5,
+// tiny's epoch took 4% less on Zen 3).
 template <int R>
 inline void balanced_tile_rows(int t, int m, int& first, int& rows) {
-  const int tiles = (m + R - 1) / R, rest = m - (tiles - 1) * R;
-  first = t * R;
-  rows = smaller(R, m - first);
-  if (tiles < 2 || rest > R / 2 || t < tiles - 2) return;
-  const int before = (R + rest + 1) / 2;
-  if (t == tiles - 2) {
-    rows = before;
-  } else {
-    first = (tiles - 2) * R + before;
-    rows = R + rest - before;
-  }
+  const int tiles = (m + R - 1) / R, base = m / tiles, extra = m % tiles;
+  first = t * base + smaller(t, extra);
+  rows = base + (t < extra ? 1 : 0);
 }
 
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where

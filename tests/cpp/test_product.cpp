@@ -178,8 +178,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{1, 300, 70, false, false}, ProductCase{2, 200, 45, true, false},
                       ProductCase{3, 250, 40, false, false}, ProductCase{4, 130, 33, true, false},
                       ProductCase{7, 200, 29, false, false}, ProductCase{8, 170, 61, false, false},
+                      // a transposed operand of one row or one column, read untransposed
+                      ProductCase{16, 32, 1, false, true}, ProductCase{32, 20, 1, true, true},
+                      ProductCase{13, 1, 7, true, true},
                       // too large to pack whole: in chunks of depth and columns, and of rows
                       ProductCase{7, 1100, 4100, true, false}, ProductCase{4200, 20, 1030, false, true}));
+
+TEST(Product, TransposedRowsWithAStrideAreReadWhereTheirElementsAre) {
+  // op(b) and op(a) one row each, transposed from a column of a wider matrix: their
+  // elements lie a row apart, unlike those of a stored vector.
+  using Strided = Eigen::Ref<const Matrix, 0, Eigen::OuterStride<>>;
+  const Matrix wide = operand(32, 5, false), x = operand(16, 1, false), y = operand(32, 7, false);
+  const Strided column = wide.middleCols(2, 1);
+  for (Capability capability : runnable_capabilities()) {
+    SCOPED_TRACE(kernels::capability_name(capability));
+    const CapabilityScope scope(capability);
+    const bool fused = capability != Capability::baseline;
+    Matrix by_row(16, 32), row_by(1, 7);
+    product_into(x, false, column, true, by_row, false);
+    EXPECT_TRUE(talvex::testing::same(by_row, reference(x, Matrix(column.transpose()), by_row, false, fused)));
+    product_into(column, true, y, false, row_by, false);
+    EXPECT_TRUE(talvex::testing::same(row_by, reference(Matrix(column.transpose()), y, row_by, false, fused)));
+  }
+}
 
 TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
