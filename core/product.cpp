@@ -248,13 +248,18 @@ void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Ope
   parallel_runs(groups * parts, piece);
 }
 
+// Whether a product is small enough to be done whole on the calling thread, its operands
+// read where they are (multiply_small).
+bool is_small(int m, int n, int k) {
+  return static_cast<double>(m) * n * k <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
+         static_cast<double>(k) * n <= kSmallOperand;
+}
+
 // c (m × n, row stride ldc) = op(a) · op(b), or c + op(a) · op(b) when `accumulate`, then
 // finished by `finish`: one product (or one chunk of one) shared over the pool.
 void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& left, const kernels::Operand& right,
                    int m, int n, int k, float* c, int ldc, bool accumulate, const kernels::Epilogue& finish) {
-  const double multiply_adds = static_cast<double>(m) * n * k;
-  if (multiply_adds <= kSmallMultiplyAdds && static_cast<double>(m) * k <= kSmallOperand &&
-      static_cast<double>(k) * n <= kSmallOperand) {
+  if (is_small(m, n, k)) {
     kernel.multiply_small(m, n, k, left, right, c, ldc, accumulate, finish);
     return;
   }
@@ -391,6 +396,12 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
       untransposed_when_vector(kernels::Operand{a.data(), static_cast<int>(a.outerStride()), transpose_a}, m, k);
   const kernels::Operand right =
       untransposed_when_vector(kernels::Operand{b.data(), static_cast<int>(b.outerStride()), transpose_b}, k, n);
+  // A small product packs little if anything: it goes straight to its kernel (a network of
+  // narrow layers makes a few of them a batch, each costing not much more than this dispatch).
+  if (is_small(m, n, k)) {
+    kernel.multiply_small(m, n, k, left, right, dst.data(), n, accumulate, finish);
+    return;
+  }
   if (needs_chunks(kernel, left, right, m, n, k)) {
     product_in_chunks(kernel, left, right, m, n, k, dst.data(), n, accumulate, finish);
     return;

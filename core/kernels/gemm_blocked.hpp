@@ -255,17 +255,20 @@ struct PanelView {
   int stride;
 };
 
-// The rows [first, first + rows) of tile t < ceil(m / R) of m rows read in place: the rows shared as
-// evenly as the tiles' count, ceil(m / R), allows, the first m mod that count tiles taking
-// one more. A tile of few rows keeps few chains of multiply-adds going, too few to hide
-// their latency (16 rows as 6, 6 and 4 left the last tile 8 chains on AVX2; as 6, 5 and 5,
-// tiny's epoch took 4% less on Zen 3).
+// The rows of m read in place, tile by tile: shared as evenly as the tiles' count,
+// ceil(m / R), allows, the first m mod that count tiles taking one more. A tile of few rows
+// keeps few chains of multiply-adds going, too few to hide their latency (16 rows as 6, 6
+// and 4 left the last tile 8 chains on AVX2; as 6, 5 and 5, tiny's epoch took 4% less on
+// Zen 3).
 template <int R>
-inline void balanced_tile_rows(int t, int m, int& first, int& rows) {
-  const int tiles = (m + R - 1) / R, base = m / tiles, extra = m % tiles;
-  first = t * base + smaller(t, extra);
-  rows = base + (t < extra ? 1 : 0);
-}
+struct EvenTileRows {
+  explicit EvenTileRows(int m) : base(m / tile_count(m)), extra(m % tile_count(m)) {}
+  static int tile_count(int m) { return m > 0 ? (m + R - 1) / R : 1; }
+  // Tile t's first row and its count of rows.
+  int first(int t) const { return t * base + smaller(t, extra); }
+  int rows(int t) const { return base + (t < extra ? 1 : 0); }
+  int base, extra;
+};
 
 // Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
 // it is and each panel where panel_of(panel) says, the whole of k in one pass per tile.
@@ -281,16 +284,16 @@ void multiply_unpacked_a(int first_tile, int end_tile, int first_panel, int end_
     return;
   }
   const long long rsa = a.transposed ? 1 : a.stride, csa = a.transposed ? a.stride : 1;
+  const EvenTileRows<R> tile_rows(m);
   for (int panel = first_panel; panel < end_panel; ++panel) {
     const PanelView b = panel_of(panel);
     const int j0 = panel * W, cols = smaller(W, n - j0);
     Epilogue moved;
     const Epilogue* panel_finish = finish_at(finish, j0, moved);
     for (int t = first_tile; t < end_tile; ++t) {
-      int first, rows;
-      balanced_tile_rows<R>(t, m, first, rows);
-      run_tile<Tile, false>(rows, k, a.data + at(first, rsa), rsa, csa, b.data, b.stride, c + at(first, ldc) + j0,
-                            ldc, cols, accumulate, panel_finish);
+      const int first = tile_rows.first(t);
+      run_tile<Tile, false>(tile_rows.rows(t), k, a.data + at(first, rsa), rsa, csa, b.data, b.stride,
+                            c + at(first, ldc) + j0, ldc, cols, accumulate, panel_finish);
     }
   }
 }
