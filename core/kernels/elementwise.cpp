@@ -120,12 +120,44 @@ void add_into(const float* __restrict g, float* __restrict dx, Size n, bool accu
   }
 }
 
+namespace {
+
+// The column sums of W columns of g (rows × W at row stride `stride`) joined to bias[0 … W):
+// each column's sum takes the rows one after another. W is fixed, so the running sums stay in
+// registers and each add waits only on the one before it (held in memory, each also waited
+// on a store and a load: 16 rows of one column took three times as long, of 32 columns a
+// fifth longer, on Zen 3).
+template <Size W>
+[[gnu::always_inline]] inline void column_sums_of(const float* __restrict g, Size rows, Size stride,
+                                                  float* __restrict bias, bool accumulate) {
+  float sum[W];
+  for (Size j = 0; j < W; ++j) sum[j] = rows == 0 ? 0.0f : g[j];
+  for (Size i = 1; i < rows; ++i) {
+    const float* r = g + i * stride;
+    for (Size j = 0; j < W; ++j) sum[j] = sum[j] + r[j];
+  }
+  for (Size j = 0; j < W; ++j) bias[j] = (accumulate ? bias[j] : 0.0f) + sum[j];
+}
+
+}  // namespace
+
 KESTRIX_VECTOR_CLONES
 void add_column_sums(const float* __restrict g, Size rows, Size cols, Size stride, float* __restrict bias,
                      bool accumulate) {
-  // The running sums of a band of columns stay on the stack; each column's sum still
-  // takes the rows one after another.
   constexpr Size kBand = 256;
+  if (cols < kBand) {
+    // Bands of 64 columns (eight chains of adds a row with AVX2, enough to keep the adders
+    // busy), then of 32 and of 8, then single columns, their sums in registers.
+    Size first = 0;
+    for (; first + 64 <= cols; first += 64) column_sums_of<64>(g + first, rows, stride, bias + first, accumulate);
+    for (; first + 32 <= cols; first += 32) column_sums_of<32>(g + first, rows, stride, bias + first, accumulate);
+    for (; first + 8 <= cols; first += 8) column_sums_of<8>(g + first, rows, stride, bias + first, accumulate);
+    for (; first < cols; ++first) column_sums_of<1>(g + first, rows, stride, bias + first, accumulate);
+    return;
+  }
+  // Wider: the running sums of a band of columns stay on the stack, each row's adds many
+  // enough to hide the store and load between them (bands of 64 would each pass over the rows
+  // again: on 256 × 1024, a quarter slower).
   float sum[kBand];
   for (Size first = 0; first < cols; first += kBand) {
     const Size width = std::min(kBand, cols - first);
@@ -138,11 +170,7 @@ void add_column_sums(const float* __restrict g, Size rows, Size cols, Size strid
       const float* r = g + i * stride + first;
       for (Size j = 0; j < width; ++j) sum[j] = sum[j] + r[j];
     }
-    if (accumulate) {
-      for (Size j = 0; j < width; ++j) bias[first + j] = bias[first + j] + sum[j];
-    } else {
-      for (Size j = 0; j < width; ++j) bias[first + j] = 0.0f + sum[j];
-    }
+    for (Size j = 0; j < width; ++j) bias[first + j] = (accumulate ? bias[first + j] : 0.0f) + sum[j];
   }
 }
 

@@ -81,12 +81,13 @@ TEST(AddRowBroadcast, ForwardReadsRowZeroOnlyAndBackwardSumsColumns) {
 
 // The bias gradient adds each column's rows one after another, in storage order, and
 // then adds that sum to the gradient; values near 1e3 with fractions round differently
-// under any regrouping of the rows. Widths cover a full vector, a ragged tail and more
-// columns than one band of running sums.
+// under any regrouping of the rows. Widths cover a full vector, a ragged tail, every band
+// of sums held in registers (109 = 64 + 32 + 8 + 5 single columns) and the wide layers' sums
+// held in memory.
 TEST(AddRowBroadcast, BiasGradientSumsRowsInStorageOrder) {
   std::mt19937 engine(11);
   std::uniform_real_distribution<float> draw(900.0f, 1100.0f);
-  for (const int cols : {16, 37, 300}) {
+  for (const int cols : {16, 37, 109, 300}) {
     for (const int rows : {1, 5, 9}) {
       Matrix g(rows, cols);
       for (Eigen::Index i = 0; i < g.size(); ++i) g.data()[i] = draw(engine) + 1.0f / 3.0f;
