@@ -51,6 +51,19 @@ void gather_rows(const ConstMatrixRef& source, const std::int32_t* rows, int cou
   });
 }
 
+// Asks the cache for rows[0 … count) of `source` when each is at most kShortRow floats: a
+// batch of short rows drawn at random otherwise waits on memory for each of them. A longer row
+// brings the hardware's prefetcher along once its start is read.
+void prefetch_short_rows(const ConstMatrixRef& source, const std::int32_t* rows, int count) {
+  const Eigen::Index cols = source.cols(), stride = source.outerStride();
+  if (cols == 0 || cols > kShortRow) return;
+  for (int j = 0; j < count; ++j) {
+    const float* row = source.data() + static_cast<Eigen::Index>(rows[j]) * stride;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + cols - 1);  // a row may end in the next line
+  }
+}
+
 // Holds a use of the training gate of every dense layer in a network for its lifetime,
 // so that reads which must see a layer whole refuse while the layer trains.
 class TrainingUse {
@@ -192,16 +205,20 @@ void Model::mark_gradients_cleared() {
   }
 }
 
-void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrixRef& y, const std::int32_t* rows,
-                        int count, float& loss_sum) {
-  Tensor* input = graph.make_tensor(count, static_cast<int>(X.cols()), false);
-  gather_rows(X, rows, count, input->value);
-  Tensor* target = graph.make_tensor(count, static_cast<int>(y.cols()), false);
-  gather_rows(y, rows, count, target->value);
+void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrixRef& y, BatchRows batch, BatchRows next,
+                        float& loss_sum) {
+  Tensor* input = graph.make_tensor(batch.count, static_cast<int>(X.cols()), false);
+  gather_rows(X, batch.rows, batch.count, input->value);
+  Tensor* target = graph.make_tensor(batch.count, static_cast<int>(y.cols()), false);
+  gather_rows(y, batch.rows, batch.count, target->value);
 
   Tensor* prediction = network_->forward(graph, input);
   loss_sum = loss_sum + loss_fn_->compute(prediction, target);
   graph.backward();
+  // Asked here, the next batch's rows have the step to arrive in; asked before this batch's
+  // own rows, they delayed those as much (tiny's epoch took 2-3% less on Zen 3).
+  prefetch_short_rows(X, next.rows, next.count);
+  prefetch_short_rows(y, next.rows, next.count);
   if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
   {
     const StopsHeld whole_step;  // an interruption comes before or after the step, never inside
@@ -235,9 +252,12 @@ void Model::run_epochs(const ConstMatrixRef& X, const ConstMatrixRef& y, int epo
 
     float epoch_sum = 0.0f;
     int batches = 0;
+    auto batch_at = [&](Eigen::Index start) {
+      if (start >= n) return BatchRows{};
+      return BatchRows{source.data() + start, static_cast<int>(std::min<Eigen::Index>(batch_size, n - start))};
+    };
     for (Eigen::Index start = 0; start < n; start += batch_size) {
-      const int rows = static_cast<int>(std::min<Eigen::Index>(batch_size, n - start));
-      train_batch(graph, X, y, source.data() + start, rows, epoch_sum);
+      train_batch(graph, X, y, batch_at(start), batch_at(start + batch_size), epoch_sum);
       batches = batches + 1;
       stop_point();
     }

@@ -76,12 +76,18 @@ class Model {
   // already holds exactly this model's list (handing over restarts Adam).
   void refresh_params();
 
-  // One mini-batch: rows[0 … count) of X and y, in that order, through forward, loss,
-  // backward, penalty and optimizer step; then the gradients are cleared and the graph
-  // reset. Adds the batch loss, then the penalty, to `loss_sum`. Needs a compiled model
-  // after refresh_params.
-  void train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrixRef& y, const std::int32_t* rows,
-                   int count, float& loss_sum);
+  // The rows of X and y a mini-batch reads, in order: rows[0 … count).
+  struct BatchRows {
+    const std::int32_t* rows = nullptr;
+    int count = 0;
+  };
+
+  // One mini-batch: the batch's rows of X and y through forward, loss, backward, penalty and
+  // optimizer step; then the gradients are cleared and the graph reset. Adds the batch loss,
+  // then the penalty, to `loss_sum`. The rows of `next` (the batch after it, or none) are
+  // asked into the cache before the step. Needs a compiled model after refresh_params.
+  void train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrixRef& y, BatchRows batch, BatchRows next,
+                   float& loss_sum);
 
   bool compiled() const { return optimizer_ && loss_fn_; }
   // The network's parameter list as last collected; the optimizer's list after refresh_params.

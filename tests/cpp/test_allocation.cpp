@@ -250,7 +250,10 @@ struct Trainer {
     const Eigen::Index start = static_cast<Eigen::Index>(index) * batch;
     const int rows = static_cast<int>(std::min<Eigen::Index>(batch, x.rows() - start));
     float sum = 0.0f;
-    model.train_batch(graph, x, y, order.data() + start, rows, sum);
+    const Eigen::Index next = start + rows;
+    const int next_rows = static_cast<int>(std::min<Eigen::Index>(batch, x.rows() - next));
+    model.train_batch(graph, x, y, Model::BatchRows{order.data() + start, rows},
+                      Model::BatchRows{order.data() + next, next_rows}, sum);
     if (seen != nullptr) seen->add_arena(graph);
     return sum;
   }

@@ -298,7 +298,8 @@ TEST(Model, StopCheckEndsFitOutsideTheOptimizerStep) {
   float sum = 0.0f;
   std::vector<Matrix> after{manual_dense->weights.value};
   for (int batch = 0; batch < 3; ++batch) {
-    manual.train_batch(graph, X, y, source.data() + 4 * batch, 4, sum);
+    manual.train_batch(graph, X, y, Model::BatchRows{source.data() + 4 * batch, 4},
+                       Model::BatchRows{source.data() + 4 * batch + 4, batch < 2 ? 4 : 0}, sum);
     after.push_back(manual_dense->weights.value);
   }
 
