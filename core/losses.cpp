@@ -68,7 +68,7 @@ float SoftmaxCrossEntropyLoss::compute(Tensor* prediction, Tensor* target) {
     for (Eigen::Index j = 1; j < cols; ++j) max = pi[j] > max ? pi[j] : max;
     for (Eigen::Index j = 0; j < cols; ++j) gi[j] = pi[j] - max;
   }
-  for (Eigen::Index e = 0; e < size; ++e) exps[e] = std::exp(gd[e]);
+  kernels::exp_floats(gd, exps, size);
   for (Eigen::Index i = 0; i < rows; ++i) {
     const float* ei = exps + i * cols;
     float exp_sum = 0.0f;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "core/kernels/elementwise.hpp"
 #include "core/losses.hpp"
 #include "core/regularizer.hpp"
 #include "helpers.hpp"
@@ -117,6 +120,48 @@ TEST(SoftmaxCrossEntropyLoss, Examples) {
        mat({{-0.25f, 0.25f}, {0.25f, 0.25f}}), 1e-7f},
   };
   for (const LossCase& c : cases) expect_case(loss, c);
+}
+
+// The softmax's exponentials: within one unit in the last place of e^x (in double) across the
+// floats, subnormal results included; the edges exact; a lane of a vector gives what the
+// element alone gives.
+TEST(SoftmaxCrossEntropyLoss, ExponentialsAreFaithfulAndTheSameInEveryLane) {
+  std::vector<float> x;
+  for (std::uint64_t b = 0; b < (1ull << 32); b += 4099) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(b);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (v > -110.0f && v < 95.0f) x.push_back(v);
+  }
+  std::vector<float> y(x.size());
+  kernels::exp_floats(x.data(), y.data(), static_cast<kernels::Size>(x.size()));
+  int unfaithful = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double exact = std::exp(static_cast<double>(x[i]));
+    const float rounded = static_cast<float>(exact);
+    if (std::isinf(rounded) || rounded == 0.0f) {
+      unfaithful += y[i] != rounded && std::fabs(y[i] - exact) >= std::ldexp(1.0, -149);
+      continue;
+    }
+    const double unit = std::ldexp(1.0, std::max(std::ilogb(rounded), -126) - 23);
+    unfaithful += !(std::fabs(y[i] - exact) < unit);
+  }
+  EXPECT_EQ(unfaithful, 0) << "of " << x.size();
+
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> edges = {0.0f, -0.0f, -inf, inf, -200.0f, 100.0f, nan, -nan};
+  const std::vector<float> expected = {1.0f, 1.0f, 0.0f, inf, 0.0f, inf, nan, -nan};
+  std::vector<float> at_edges(edges.size());
+  kernels::exp_floats(edges.data(), at_edges.data(), static_cast<kernels::Size>(edges.size()));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    EXPECT_TRUE(std::memcmp(&at_edges[i], &expected[i], sizeof(float)) == 0) << "e^" << edges[i] << " gave " << at_edges[i];
+  }
+
+  for (std::size_t i = 0; i < 37; ++i) {
+    float alone;
+    kernels::exp_floats(&x[i * 997], &alone, 1);
+    EXPECT_TRUE(std::memcmp(&alone, &y[i * 997], sizeof alone) == 0) << "e^" << x[i * 997];
+  }
 }
 
 TEST(SoftmaxCrossEntropyLoss, WithoutRequiresGradLeavesShiftedLogits) {
