@@ -215,8 +215,9 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
   Tensor* prediction = network_->forward(graph, input);
   loss_sum = loss_sum + loss_fn_->compute(prediction, target);
   graph.backward();
-  // Asked here, the next batch's rows have the step to arrive in; asked before this batch's
-  // own rows, they delayed those as much (tiny's epoch took 2-3% less on Zen 3).
+  // Asked for here, the next batch's rows arrive while the step runs; asked for before this
+  // batch's own rows were read, they held those up by as much as they saved (here tiny's
+  // epoch takes 2-3% less on Zen 3).
   prefetch_short_rows(X, next.rows, next.count);
   prefetch_short_rows(y, next.rows, next.count);
   if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);

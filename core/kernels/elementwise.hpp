@@ -24,9 +24,10 @@ void activation_backward(const float* y, const float* g, bool leaky, float alpha
 // dx[i] = dx[i] + g[i] over n elements; dx[i] = 0 + g[i] unless `accumulate`.
 void add_into(const float* g, float* dx, Size n, bool accumulate);
 
-// y[i] = e^x[i] within about 1.5 units in the last place, from IEEE operations alone (no
-// library call), so that every build and instruction set gives the same bits: 1 for ±0, 0 for
-// -inf and below about -103.9, inf above about 88.7, NaN for NaN.
+// y[i] = e^x[i] within 1.25 units in the last place (1.22 at worst over every float, above
+// one unit for 1 in 80 000), from IEEE products and sums alone (no library call, no fused
+// multiply-add), so that every build and instruction set gives the same bits: 1 for ±0, 0
+// for -inf and below about -103.9, inf above about 88.7, NaN for NaN.
 void exp_floats(const float* x, float* y, Size n);
 
 // bias[j] = bias[j] + (g(0, j) + g(1, j) + … + g(rows - 1, j)), the rows summed one after

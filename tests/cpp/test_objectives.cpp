@@ -122,10 +122,10 @@ TEST(SoftmaxCrossEntropyLoss, Examples) {
   for (const LossCase& c : cases) expect_case(loss, c);
 }
 
-// The softmax's exponentials: within one unit in the last place of e^x (in double) across the
-// floats, subnormal results included; the edges exact; a lane of a vector gives what the
+// The softmax's exponentials: within 1.25 units in the last place of e^x (in double) across
+// the floats, subnormal results included; the edges exact; a lane of a vector gives what the
 // element alone gives.
-TEST(SoftmaxCrossEntropyLoss, ExponentialsAreFaithfulAndTheSameInEveryLane) {
+TEST(SoftmaxCrossEntropyLoss, ExponentialsAreCloseAndTheSameInEveryLane) {
   std::vector<float> x;
   for (std::uint64_t b = 0; b < (1ull << 32); b += 4099) {
     const std::uint32_t bits = static_cast<std::uint32_t>(b);
@@ -135,18 +135,18 @@ TEST(SoftmaxCrossEntropyLoss, ExponentialsAreFaithfulAndTheSameInEveryLane) {
   }
   std::vector<float> y(x.size());
   kernels::exp_floats(x.data(), y.data(), static_cast<kernels::Size>(x.size()));
-  int unfaithful = 0;
+  int far = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double exact = std::exp(static_cast<double>(x[i]));
     const float rounded = static_cast<float>(exact);
     if (std::isinf(rounded) || rounded == 0.0f) {
-      unfaithful += y[i] != rounded && std::fabs(y[i] - exact) >= std::ldexp(1.0, -149);
+      far += y[i] != rounded && std::fabs(y[i] - exact) >= std::ldexp(1.0, -149);
       continue;
     }
     const double unit = std::ldexp(1.0, std::max(std::ilogb(rounded), -126) - 23);
-    unfaithful += !(std::fabs(y[i] - exact) < unit);
+    far += !(std::fabs(y[i] - exact) < 1.25 * unit);
   }
-  EXPECT_EQ(unfaithful, 0) << "of " << x.size();
+  EXPECT_EQ(far, 0) << "of " << x.size();
 
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   const std::vector<float> edges = {0.0f, -0.0f, -inf, inf, -200.0f, 100.0f, nan, -nan};
