@@ -4,13 +4,16 @@
 // multiply alone (both operands packed beforehand). Built with -DKESTRIX_BUILD_BENCHMARKS=ON;
 // run pinned to one core with one thread:
 //   OMP_NUM_THREADS=1 taskset -c 4 build/cpp/product_rate
+// (KESTRIX_CPU_CAPABILITY=avx2 measures the AVX2 kernel on an AVX-512 CPU.)
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
+#include "core/kernels/cpu.hpp"
 #include "core/kernels/gemm.hpp"
 #include "core/product.hpp"
 
@@ -24,32 +27,56 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// GFLOP/s of 12 independent chains of 256-bit FMAs (two per cycle on two FMA units with a
-// latency of 4 to 5 cycles need 8 to 10 of them), best of 20.
-__attribute__((target("avx2,fma"), noinline)) double fma_peak() {
+// GFLOP/s of 12 independent chains of FMAs on vectors of type V (two per cycle on two FMA
+// units with a latency of 4 to 5 cycles need 8 to 10 of them), best of 20. V is the vector
+// the active kernel multiplies: a 256-bit loop understates a core with 512-bit FMA units.
+template <class V, class Set1, class Fmadd, class Add, class First>
+double fma_peak_of(Set1 set1, Fmadd fmadd, Add add, First first) {
   constexpr long long kSteps = 20'000'000;
+  constexpr int kLanes = sizeof(V) / sizeof(float);
   double best = 1e9;
   float out = 0;
   for (int r = 0; r < 20; ++r) {
-    const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
-    auto start = [](int i) { return _mm256_set1_ps(0.01f * static_cast<float>(i)); };  // chains kept apart
-    __m256 a0 = start(0), a1 = start(1), a2 = start(2), a3 = start(3), a4 = start(4), a5 = start(5);
-    __m256 a6 = start(6), a7 = start(7), a8 = start(8), a9 = start(9), a10 = start(10), a11 = start(11);
+    const V x = set1(0.999999f), y = set1(1e-7f);
+    auto start = [&](int i) { return set1(0.01f * static_cast<float>(i)); };  // chains kept apart
+    V a0 = start(0), a1 = start(1), a2 = start(2), a3 = start(3), a4 = start(4), a5 = start(5);
+    V a6 = start(6), a7 = start(7), a8 = start(8), a9 = start(9), a10 = start(10), a11 = start(11);
     const double t0 = thread_seconds();
     for (long long s = 0; s < kSteps; ++s) {
-      a0 = _mm256_fmadd_ps(a0, x, y), a1 = _mm256_fmadd_ps(a1, x, y), a2 = _mm256_fmadd_ps(a2, x, y);
-      a3 = _mm256_fmadd_ps(a3, x, y), a4 = _mm256_fmadd_ps(a4, x, y), a5 = _mm256_fmadd_ps(a5, x, y);
-      a6 = _mm256_fmadd_ps(a6, x, y), a7 = _mm256_fmadd_ps(a7, x, y), a8 = _mm256_fmadd_ps(a8, x, y);
-      a9 = _mm256_fmadd_ps(a9, x, y), a10 = _mm256_fmadd_ps(a10, x, y), a11 = _mm256_fmadd_ps(a11, x, y);
+      a0 = fmadd(a0, x, y), a1 = fmadd(a1, x, y), a2 = fmadd(a2, x, y), a3 = fmadd(a3, x, y);
+      a4 = fmadd(a4, x, y), a5 = fmadd(a5, x, y), a6 = fmadd(a6, x, y), a7 = fmadd(a7, x, y);
+      a8 = fmadd(a8, x, y), a9 = fmadd(a9, x, y), a10 = fmadd(a10, x, y), a11 = fmadd(a11, x, y);
     }
     best = std::min(best, thread_seconds() - t0);
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                                     _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)),
-                                                   _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11))));
-    out += _mm256_cvtss_f32(sum);
+    const V sum = add(add(add(add(a0, a1), add(a2, a3)), add(add(a4, a5), add(a6, a7))),
+                      add(add(a8, a9), add(a10, a11)));
+    out += first(sum);
   }
   if (out == 12345.0f) std::printf(" ");
-  return 2.0 * 8 * 12 * kSteps / best / 1e9;
+  return 2.0 * kLanes * 12 * kSteps / best / 1e9;
+}
+
+__attribute__((target("avx2,fma"), noinline)) double fma_peak_avx2() {
+  return fma_peak_of<__m256>([](float v) __attribute__((target("avx2,fma"))) { return _mm256_set1_ps(v); },
+                             [](__m256 a, __m256 x, __m256 y) __attribute__((target("avx2,fma"))) {
+                               return _mm256_fmadd_ps(a, x, y);
+                             },
+                             [](__m256 a, __m256 b) __attribute__((target("avx2,fma"))) { return _mm256_add_ps(a, b); },
+                             [](__m256 a) __attribute__((target("avx2,fma"))) { return _mm256_cvtss_f32(a); });
+}
+
+__attribute__((target("avx512f"), noinline)) double fma_peak_avx512() {
+  return fma_peak_of<__m512>([](float v) __attribute__((target("avx512f"))) { return _mm512_set1_ps(v); },
+                             [](__m512 a, __m512 x, __m512 y) __attribute__((target("avx512f"))) {
+                               return _mm512_fmadd_ps(a, x, y);
+                             },
+                             [](__m512 a, __m512 b) __attribute__((target("avx512f"))) { return _mm512_add_ps(a, b); },
+                             [](__m512 a) __attribute__((target("avx512f"))) { return _mm512_cvtss_f32(a); });
+}
+
+// The FMA loop at the width of the kernel that runs the products.
+double fma_peak(kernels::Capability capability) {
+  return capability == kernels::Capability::avx512 ? fma_peak_avx512() : fma_peak_avx2();
 }
 
 struct Shape {
@@ -70,11 +97,22 @@ double best_seconds(int rounds, int calls, Fn fn) {
   return best;
 }
 
+// KESTRIX_CPU_CAPABILITY picks the kernels' instruction set, as it does for the module.
+void apply_capability_from_environment() {
+  const char* text = std::getenv("KESTRIX_CPU_CAPABILITY");
+  if (text == nullptr) return;
+  const auto capability = kernels::parse_capability(text);
+  if (!capability || !kernels::set_capability(*capability))
+    std::fprintf(stderr, "KESTRIX_CPU_CAPABILITY=%s is not usable here; using %s\n", text,
+                 kernels::capability_name(kernels::active_capability()));
+}
+
 }  // namespace
 
 int main() {
+  apply_capability_from_environment();
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
-  const double peak = fma_peak();
+  const double peak = fma_peak(kernel.capability);
   std::printf("kernel %s (%d x %d tile); FMA loop: %.1f GFLOP/s on this core\n\n",
               kernels::capability_name(kernel.capability), kernel.tile_rows, kernel.panel_width, peak);
   const Shape shapes[] = {
