@@ -15,7 +15,11 @@ import pytest
 import kestrix_core as kc
 
 UNBOUNDED_FIT = "model.fit(x, y, epochs=2**31 - 1, batch_size=8, tol=-float('inf'), verbose=False)"
-LONG_PREDICT = "model.predict(np.repeat(x, 200, axis=0))"  # 64 000 rows through 256 → 2048 → 2048 → 10
+# 1024-row blocks of about 100 billion floating-point operations each (0.4 s on one of today's
+# fastest cores), three for each CPU: the predict outlasts the signal's delay however many
+# cores share it.
+DEEP_WIDTHS = ((64, 4096), (4096, 4096), (4096, 4096), (4096, 4096), (4096, 10))
+LONG_PREDICT = "model.predict(np.repeat(x[:1], 3 * 1024 * max(2, len(os.sched_getaffinity(0))), axis=0))"
 
 
 class Stop(Exception):
@@ -70,25 +74,28 @@ def test_signal_handler_ends_an_unbounded_fit_and_the_model_trains_on(stop_on_si
 def test_signal_handler_ends_a_long_predict(stop_on_sigusr1):
     kc.set_seed(1)
     model = kc.Model()
-    for a, b in ((256, 2048), (2048, 2048), (2048, 10)):
+    for a, b in DEEP_WIDTHS:
         model.add(kc.DenseLayer(a, b))
-    x = np.random.default_rng(0).standard_normal((320, 256)).astype(np.float32)
+    x = np.random.default_rng(0).standard_normal((320, 64)).astype(np.float32)
     stop_on_sigusr1(0.2)
     with pytest.raises(Stop):
         eval(LONG_PREDICT)
     np.testing.assert_array_equal(model.predict(x), model.predict(x))  # and it predicts on
 
 
+# Each child that is sent SIGINT first restores Python's own Ctrl-C handler, which a parent
+# that ignores SIGINT (a shell's background job) would have turned off.
 CTRL_C_CHILD = """
     import os, signal, threading
     import numpy as np, kestrix_core as kc
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     kc.set_seed(1)
     model = kc.Model()
-    for a, b in ((256, 2048), (2048, 2048), (2048, 10)):
+    for a, b in {widths!r}:
         model.add(kc.DenseLayer(a, b))
     model.compile(kc.SGD(1e-4), kc.MSELoss())
-    x = np.random.default_rng(0).standard_normal((320, 256)).astype(np.float32)
-    y = np.zeros((320, 10), np.float32)
+    x = np.random.default_rng(0).standard_normal((320, {inputs})).astype(np.float32)
+    y = np.zeros((320, {outputs}), np.float32)
     threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
         {call}
@@ -99,9 +106,10 @@ CTRL_C_CHILD = """
 """
 
 
-@pytest.mark.parametrize("call", [UNBOUNDED_FIT, LONG_PREDICT], ids=["fit", "predict"])
-def test_ctrl_c_raises_keyboard_interrupt(call):
-    code = textwrap.dedent(CTRL_C_CHILD).replace("{call}", call)
+@pytest.mark.parametrize("call, widths", [(UNBOUNDED_FIT, ((256, 2048), (2048, 2048), (2048, 10))),
+                                          (LONG_PREDICT, DEEP_WIDTHS)], ids=["fit", "predict"])
+def test_ctrl_c_raises_keyboard_interrupt(call, widths):
+    code = textwrap.dedent(CTRL_C_CHILD.format(widths=widths, inputs=widths[0][0], outputs=widths[-1][1], call=call))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert result.stdout.split("\n")[:2] == ["interrupted", "trains True"], result.stderr
 
@@ -202,6 +210,7 @@ def test_pool_that_cannot_start_all_its_threads_still_runs(threads):
 INTERRUPT_DELAY_CHILD = """
     import os, signal, threading, time
     import numpy as np, kestrix_core as kc
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     kc.set_seed(1)
     model = kc.Model()
     for a, b in {widths!r}:
@@ -225,8 +234,8 @@ INTERRUPT_DELAY_CHILD = """
 """
 
 INTERRUPT_CASES = {
-    # 1024-row blocks of about 100 billion floating-point operations each
-    "predict": (((64, 4096), (4096, 4096), (4096, 4096), (4096, 4096), (4096, 10)), 8192, "model.predict(x)"),
+    # eight blocks a thread, 3 s or more on today's fastest cores
+    "predict": (DEEP_WIDTHS, 16384, "model.predict(x)"),
     # batches of about 200 billion
     "fit": (((64, 2048), (2048, 2048), (2048, 16)), 8192,
             "model.fit(x, y, epochs=100, batch_size=8192, verbose=False)"),
@@ -248,6 +257,7 @@ def test_ctrl_c_arrives_soon_however_long_a_block_or_a_batch(name):
 FULL_PIPE_CHILD = """
     import os, signal, threading, time
     import numpy as np, kestrix_core as kc
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     read_end, write_end = os.pipe()  # never read
     os.set_blocking(write_end, False)
     try:
