@@ -8,9 +8,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "core/kernels/cpu.hpp"
@@ -27,54 +27,55 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// GFLOP/s of 12 independent chains of FMAs on vectors of type V (two per cycle on two FMA
-// units with a latency of 4 to 5 cycles need 8 to 10 of them), best of 20. V is the vector
-// the active kernel multiplies: a 256-bit loop understates a core with 512-bit FMA units.
-template <class V, class Set1, class Fmadd, class Add, class First>
-double fma_peak_of(Set1 set1, Fmadd fmadd, Add add, First first) {
+// The vector operations of each width the kernels use, for fma_peak_of.
+#define KESTRIX_VECTOR_OPS(NAME, TARGET, VECTOR, PREFIX)                                        \
+  struct NAME {                                                                                 \
+    using V = VECTOR;                                                                           \
+    [[gnu::target(TARGET), gnu::always_inline]] static V set1(float a) { return PREFIX##_set1_ps(a); } \
+    [[gnu::target(TARGET), gnu::always_inline]] static V fmadd(V a, V b, V c) { return PREFIX##_fmadd_ps(a, b, c); } \
+    [[gnu::target(TARGET), gnu::always_inline]] static V add(V a, V b) { return PREFIX##_add_ps(a, b); } \
+    [[gnu::target(TARGET), gnu::always_inline]] static float first(V a) { return PREFIX##_cvtss_f32(a); } \
+  };
+KESTRIX_VECTOR_OPS(Avx2Ops, "avx2,fma", __m256, _mm256)
+KESTRIX_VECTOR_OPS(Avx512Ops, "avx512f", __m512, _mm512)
+#undef KESTRIX_VECTOR_OPS
+
+// GFLOP/s of 12 independent chains of FMAs on Ops's vectors (two per cycle on two FMA units
+// with a latency of 4 to 5 cycles need 8 to 10 of them), best of 20. Inlined into a caller
+// built for Ops's instruction set.
+template <class Ops>
+[[gnu::always_inline]] inline double fma_peak_of() {
+  using V = typename Ops::V;
   constexpr long long kSteps = 20'000'000;
   constexpr int kLanes = sizeof(V) / sizeof(float);
   double best = 1e9;
   float out = 0;
   for (int r = 0; r < 20; ++r) {
-    const V x = set1(0.999999f), y = set1(1e-7f);
-    auto start = [&](int i) { return set1(0.01f * static_cast<float>(i)); };  // chains kept apart
+    const V x = Ops::set1(0.999999f), y = Ops::set1(1e-7f);
+    auto start = [](int i) { return Ops::set1(0.01f * static_cast<float>(i)); };  // chains kept apart
     V a0 = start(0), a1 = start(1), a2 = start(2), a3 = start(3), a4 = start(4), a5 = start(5);
     V a6 = start(6), a7 = start(7), a8 = start(8), a9 = start(9), a10 = start(10), a11 = start(11);
     const double t0 = thread_seconds();
     for (long long s = 0; s < kSteps; ++s) {
-      a0 = fmadd(a0, x, y), a1 = fmadd(a1, x, y), a2 = fmadd(a2, x, y), a3 = fmadd(a3, x, y);
-      a4 = fmadd(a4, x, y), a5 = fmadd(a5, x, y), a6 = fmadd(a6, x, y), a7 = fmadd(a7, x, y);
-      a8 = fmadd(a8, x, y), a9 = fmadd(a9, x, y), a10 = fmadd(a10, x, y), a11 = fmadd(a11, x, y);
+      a0 = Ops::fmadd(a0, x, y), a1 = Ops::fmadd(a1, x, y), a2 = Ops::fmadd(a2, x, y), a3 = Ops::fmadd(a3, x, y);
+      a4 = Ops::fmadd(a4, x, y), a5 = Ops::fmadd(a5, x, y), a6 = Ops::fmadd(a6, x, y), a7 = Ops::fmadd(a7, x, y);
+      a8 = Ops::fmadd(a8, x, y), a9 = Ops::fmadd(a9, x, y), a10 = Ops::fmadd(a10, x, y), a11 = Ops::fmadd(a11, x, y);
     }
     best = std::min(best, thread_seconds() - t0);
+    auto add = Ops::add;
     const V sum = add(add(add(add(a0, a1), add(a2, a3)), add(add(a4, a5), add(a6, a7))),
                       add(add(a8, a9), add(a10, a11)));
-    out += first(sum);
+    out += Ops::first(sum);
   }
   if (out == 12345.0f) std::printf(" ");
   return 2.0 * kLanes * 12 * kSteps / best / 1e9;
 }
 
-__attribute__((target("avx2,fma"), noinline)) double fma_peak_avx2() {
-  return fma_peak_of<__m256>([](float v) __attribute__((target("avx2,fma"))) { return _mm256_set1_ps(v); },
-                             [](__m256 a, __m256 x, __m256 y) __attribute__((target("avx2,fma"))) {
-                               return _mm256_fmadd_ps(a, x, y);
-                             },
-                             [](__m256 a, __m256 b) __attribute__((target("avx2,fma"))) { return _mm256_add_ps(a, b); },
-                             [](__m256 a) __attribute__((target("avx2,fma"))) { return _mm256_cvtss_f32(a); });
-}
+[[gnu::target("avx2,fma"), gnu::noinline]] double fma_peak_avx2() { return fma_peak_of<Avx2Ops>(); }
+[[gnu::target("avx512f"), gnu::noinline]] double fma_peak_avx512() { return fma_peak_of<Avx512Ops>(); }
 
-__attribute__((target("avx512f"), noinline)) double fma_peak_avx512() {
-  return fma_peak_of<__m512>([](float v) __attribute__((target("avx512f"))) { return _mm512_set1_ps(v); },
-                             [](__m512 a, __m512 x, __m512 y) __attribute__((target("avx512f"))) {
-                               return _mm512_fmadd_ps(a, x, y);
-                             },
-                             [](__m512 a, __m512 b) __attribute__((target("avx512f"))) { return _mm512_add_ps(a, b); },
-                             [](__m512 a) __attribute__((target("avx512f"))) { return _mm512_cvtss_f32(a); });
-}
-
-// The FMA loop at the width of the kernel that runs the products.
+// The FMA loop at the vector width of the kernel that runs the products (a 256-bit loop
+// understates a core with 512-bit FMA units by half).
 double fma_peak(kernels::Capability capability) {
   return capability == kernels::Capability::avx512 ? fma_peak_avx512() : fma_peak_avx2();
 }
@@ -97,20 +98,12 @@ double best_seconds(int rounds, int calls, Fn fn) {
   return best;
 }
 
-// KESTRIX_CPU_CAPABILITY picks the kernels' instruction set, as it does for the module.
-void apply_capability_from_environment() {
-  const char* text = std::getenv("KESTRIX_CPU_CAPABILITY");
-  if (text == nullptr) return;
-  const auto capability = kernels::parse_capability(text);
-  if (!capability || !kernels::set_capability(*capability))
-    std::fprintf(stderr, "KESTRIX_CPU_CAPABILITY=%s is not usable here; using %s\n", text,
-                 kernels::capability_name(kernels::active_capability()));
-}
-
 }  // namespace
 
 int main() {
-  apply_capability_from_environment();
+  // KESTRIX_CPU_CAPABILITY picks the kernels' instruction set, as it does for the module.
+  const std::string problem = kernels::apply_capability_setting();
+  if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   const double peak = fma_peak(kernel.capability);
   std::printf("kernel %s (%d x %d tile); FMA loop: %.1f GFLOP/s on this core\n\n",

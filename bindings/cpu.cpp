@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "bindings/bindings.hpp"
@@ -14,21 +13,9 @@ namespace kernels = core::kernels;
 // KESTRIX_CPU_CAPABILITY, when set, forces the kernels' instruction set; a value that is
 // unknown, or that this CPU cannot run, leaves the best one in use, with a warning.
 void apply_capability_setting() {
-  const char* text = std::getenv("KESTRIX_CPU_CAPABILITY");
-  if (text == nullptr || *text == '\0') return;
-  const std::string value(text);
-  const auto wanted = kernels::parse_capability(value);
-  const std::string best = kernels::capability_name(kernels::best_capability());
-  std::string problem;
-  if (!wanted) {
-    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not one of avx512, avx2, baseline";
-  } else if (!kernels::set_capability(*wanted)) {
-    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not supported by this CPU";
-  } else {
-    return;
-  }
-  const std::string message = problem + "; using " + best;
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+  const std::string problem = kernels::apply_capability_setting();
+  if (problem.empty()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, problem.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // OMP_NUM_THREADS that is not a thread count the engine takes leaves the CPU count in use,

@@ -1,6 +1,7 @@
 #include "core/kernels/cpu.hpp"
 
 #include <atomic>
+#include <cstdlib>
 
 namespace talvex::core::kernels {
 
@@ -60,6 +61,22 @@ bool set_capability(Capability capability) {
   if (static_cast<int>(capability) > static_cast<int>(best_capability())) return false;
   active().store(static_cast<int>(capability), std::memory_order_relaxed);
   return true;
+}
+
+std::string apply_capability_setting() {
+  const char* text = std::getenv("KESTRIX_CPU_CAPABILITY");
+  if (text == nullptr || *text == '\0') return "";
+  const std::string value(text);
+  const auto wanted = parse_capability(value);
+  std::string problem;
+  if (!wanted) {
+    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not one of avx512, avx2, baseline";
+  } else if (!set_capability(*wanted)) {
+    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not supported by this CPU";
+  } else {
+    return "";
+  }
+  return problem + "; using " + capability_name(best_capability());
 }
 
 }  // namespace talvex::core::kernels

@@ -26,4 +26,8 @@ Capability active_capability();
 // Makes the kernels use `capability`; false (and nothing changed) when the CPU cannot run it.
 bool set_capability(Capability capability);
 
+// Applies KESTRIX_CPU_CAPABILITY when it is set; returns what is wrong with it, as a sentence
+// for a warning that names the capability left in use, or "" when it is unset or applied.
+std::string apply_capability_setting();
+
 }  // namespace talvex::core::kernels
