@@ -65,12 +65,20 @@ def ticks_during(call):
     return sum(start < t < end for t in ticks)
 
 
+def repeat_for(seconds, call):
+    """Calls `call` again and again until `seconds` have passed."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        call()
+
+
 @pytest.mark.parametrize(
     "call",
     [
         pytest.param(lambda m, x, y: m.fit(x[:4000], y[:4000], epochs=1, batch_size=64, verbose=False), id="fit"),
-        # predict has become fast enough that one call spans few ticks on a busy machine
-        pytest.param(lambda m, x, y: [m.predict(x) for _ in range(4)], id="predict"),
+        # one predict lasts about a millisecond on many fast cores: calls for 50 ms (between
+        # them this thread keeps the GIL, so the ticks still come from inside the calls)
+        pytest.param(lambda m, x, y: repeat_for(0.05, lambda: m.predict(x)), id="predict"),
     ],
 )
 def test_calls_release_the_gil(big, call, no_forced_switches):
