@@ -75,9 +75,10 @@ def repeat_for(seconds, call):
 @pytest.mark.parametrize(
     "call",
     [
-        pytest.param(lambda m, x, y: m.fit(x[:4000], y[:4000], epochs=1, batch_size=64, verbose=False), id="fit"),
-        # one predict lasts about a millisecond on many fast cores: calls for 50 ms (between
-        # them this thread keeps the GIL, so the ticks still come from inside the calls)
+        # One call of either lasts a few milliseconds on many fast cores: each is called for
+        # 50 ms (between calls this thread keeps the GIL, so the ticks still come from inside them).
+        pytest.param(lambda m, x, y: repeat_for(0.05, lambda: m.fit(x[:4000], y[:4000], epochs=1, batch_size=64,
+                                                                   verbose=False)), id="fit"),
         pytest.param(lambda m, x, y: repeat_for(0.05, lambda: m.predict(x)), id="predict"),
     ],
 )
