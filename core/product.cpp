@@ -198,6 +198,16 @@ bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m
          static_cast<double>(m) * k <= kOwnPanelsRowFloats;
 }
 
+// Whether a product reads both operands where they are, on one thread or shared out: op(b)
+// not transposed and small enough to stay in the second-level cache while the rows pass,
+// op(a) no larger than owns_panels reads in place. Packing them would add a pass over each
+// to a product that reads both from the cache anyway (mnist's xᵀ·dy and h1·W2 products: its
+// epoch took 4.5% less on one Zen 5 core, 3% with the AVX2 kernels, 2.5% on two cores).
+bool reads_small_in_place(const kernels::Operand& right, int m, int n, int k) {
+  return !right.transposed && static_cast<double>(k) * n <= kInPlaceSmallFloats &&
+         static_cast<double>(m) * k <= kOwnPanelsRowFloats;
+}
+
 // Whether the pieces of a product whose threads can have no block of their own (Home::none)
 // read both operands where they are: op(b) not transposed and both small enough to stay in
 // the second-level cache. Packing them first, shared out, costs a pass over both and leaves
@@ -280,6 +290,14 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     return;
   }
   const int threads = threads_for_tasks();
+  if (kept_b == nullptr && reads_small_in_place(right, m, n, k)) {
+    if (threads > 1 && cut.pieces() > 1) {
+      multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
+    } else {
+      kernel.multiply_in_place(0, tiles, 0, panels, m, n, k, left, right, c, ldc, accumulate, finish);
+    }
+    return;
+  }
   if (kept_b == nullptr && owns_panels(kernel, cut, m, n, k, threads)) {
     product_by_own_panels(kernel, left, right, m, n, k, c, ldc, accumulate, finish, threads);
     return;

@@ -171,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
                       // fewer row blocks than threads: each piece packs panels of its own
                       ProductCase{128, 256, 784, false, false}, ProductCase{40, 200, 96, true, true},
+                      // both operands small enough to be read where they are (mnist's h1·W2)
+                      ProductCase{128, 128, 256, false, false},
                       // a left operand large enough to be packed by kept panels
                       ProductCase{700, 40, 400, false, false},
                       // one to eight rows by many panels (taken several panels at a time, a few
