@@ -199,23 +199,17 @@ bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m
 }
 
 // Whether a product reads both operands where they are, on one thread or shared out: op(b)
-// not transposed and small enough to stay in the second-level cache while the rows pass,
-// op(a) no larger than owns_panels reads in place. Packing them would add a pass over each
-// to a product that reads both from the cache anyway (mnist's xᵀ·dy and h1·W2 products: its
-// epoch took 4.5% less on one Zen 5 core, 3% with the AVX2 kernels, 2.5% on two cores).
-bool reads_small_in_place(const kernels::Operand& right, int m, int n, int k) {
-  return !right.transposed && static_cast<double>(k) * n <= kInPlaceSmallFloats &&
-         static_cast<double>(m) * k <= kOwnPanelsRowFloats;
-}
-
-// Whether the pieces of a product whose threads can have no block of their own (Home::none)
-// read both operands where they are: op(b) not transposed and both small enough to stay in
-// the second-level cache. Packing them first, shared out, costs a pass over both and leaves
-// every piece reading what other cores have just written.
-bool shares_in_place(const kernels::Operand& right, const ProductCut& cut, Home home, int m, int n, int k,
-                     int threads) {
-  return home == Home::none && threads > 1 && cut.pieces() > 1 && !right.transposed &&
-         static_cast<double>(k) * n <= kInPlaceSmallFloats && static_cast<double>(m) * k <= kInPlaceFloats;
+// not transposed and small enough to stay in the second-level cache while the rows pass, and
+// op(a) no larger than owns_panels reads in place, or, when no thread can have a block of its
+// own (Home::none), up to kInPlaceFloats. Packing them would add a pass over each to a
+// product that reads both from the cache anyway (mnist's xᵀ·dy and h1·W2 products: its epoch
+// took 4.5% less on one Zen 5 core, 3% with the AVX2 kernels, 2.5% on two cores), and shared
+// out it would leave every piece reading what other cores have just packed.
+bool reads_both_in_place(const kernels::Operand& right, const ProductCut& cut, Home home, int m, int n, int k,
+                         int threads) {
+  if (right.transposed || static_cast<double>(k) * n > kInPlaceSmallFloats) return false;
+  const bool shared_without_home = home == Home::none && threads > 1 && cut.pieces() > 1;
+  return static_cast<double>(m) * k <= (shared_without_home ? kInPlaceFloats : kOwnPanelsRowFloats);
 }
 
 // The pieces of `cut` with both operands read where they are (op(b) not transposed), each
@@ -290,7 +284,10 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     return;
   }
   const int threads = threads_for_tasks();
-  if (kept_b == nullptr && reads_small_in_place(right, m, n, k)) {
+  // How the pieces would share the packing (below); without a home, small operands are read
+  // in place instead.
+  const Home home = home_operand(cut, m, n, k, kept_b == nullptr, threads, kernel);
+  if (kept_b == nullptr && reads_both_in_place(right, cut, home, m, n, k, threads)) {
     if (threads > 1 && cut.pieces() > 1) {
       multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
     } else {
@@ -308,11 +305,6 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
   // pieces of a run of blocks of the larger operand: most of what a core reads it packed
   // itself (handing freshly written data from one core to the other costs more here than
   // packing it). Otherwise both operands are packed first, shared out.
-  const Home home = home_operand(cut, m, n, k, kept_b == nullptr, threads, kernel);
-  if (kept_b == nullptr && shares_in_place(right, cut, home, m, n, k, threads)) {
-    multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
-    return;
-  }
   float* own_b = kept_b != nullptr ? nullptr : kernels::thread_workspace(0, kernels::packed_b_size(k, n, kernel));
   const float* packed_b = kept_b != nullptr ? kept_b : own_b;
   float* packed_a = kernels::thread_workspace(1, kernels::packed_a_size(m, k, kernel));
