@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/kernels/cpu.hpp"
 #include "core/kernels/elementwise.hpp"
 #include "core/parallel.hpp"
 
@@ -144,7 +145,9 @@ void Adam::step() {
   assert(m.size() == params.size() && v.size() == params.size());
   const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
   const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
-  const kernels::AdamConstants k{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
+  // With other threads, the products of the step read the values on other cores.
+  const bool claim_ahead = available_threads() > 1 && kernels::prefetches_for_writing();
+  const kernels::AdamConstants k{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon, claim_ahead};
   for_parameter_ranges(params, [&](std::size_t i, Eigen::Index begin, Eigen::Index end) {
     kernels::adam_update(params[i]->value.data(), params[i]->grad.data(), m[i].data(), v[i].data(), k, begin, end);
   });

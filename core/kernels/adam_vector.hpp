@@ -3,6 +3,8 @@
 // Adam's update on whole vectors of floats. Each adam_<set>.cpp includes this once, compiled
 // for its instruction set, and instantiates it with its vector type; everything here has
 // internal linkage, so code built for a wider set never stands in for a narrower one's.
+#include <algorithm>
+
 #include "core/kernels/adam.hpp"
 
 namespace talvex::core::kernels {
@@ -74,6 +76,18 @@ Size divide_vectors(const float* a, float divisor, float* q, Size n) {
   return i;
 }
 
+// How far ahead of its stores the update asks for x's lines when other cores may hold them,
+// and the floats of a cache line.
+constexpr Size kClaimAheadFloats = 512, kLineFloats = 16;
+
+// Asks for the lines of x[from, to) for writing (PREFETCHW). A line that other cores have
+// read since it was last written must be taken from each of them before a store to it
+// completes; asked for ahead, many lines are on their way at once rather than one behind
+// each store (mnist's Adam step on 8 Zen 5 cores: 32 µs rather than 44).
+inline void claim_for_writing(float* x, Size from, Size to) {
+  for (Size i = from; i < to; i += kLineFloats) __builtin_prefetch(x + i, 1, 3);
+}
+
 // Adam's update of elements [begin, end) in whole vectors, the arithmetic of the plain loop
 // (elementwise.cpp) lane by lane; a bias correction of exactly 1 is left out, as there.
 // Returns where the vectors stopped. Each run of kRunVectors vectors takes two passes: the
@@ -94,9 +108,16 @@ Size adam_vectors(float* x, const float* g, float* m, float* v, const AdamConsta
   const V c1 = S::set1(c.c1), c2 = S::set1(c.c2), lr = S::set1(c.lr), epsilon = S::set1(c.epsilon);
   const V y1 = S::set1(kCorrectFirst ? 1.0f / c.c1 : 1.0f), y2 = S::set1(kCorrectSecond ? 1.0f / c.c2 : 1.0f);
   V numerators[kRunVectors], denominators[kRunVectors];
+  // Never past `end`: the lines after it are the next range's, which another thread updates.
+  const bool claim = c.claim_ahead;
+  if (claim) claim_for_writing(x, begin, std::min(end, begin + kClaimAheadFloats));
   Size j = begin;
   while (j + S::kWidth <= end) {
     const Size left = (end - j) / S::kWidth, run = left < kRunVectors ? left : kRunVectors;
+    if (claim) {
+      const Size ahead = std::min(end, j + kClaimAheadFloats);
+      claim_for_writing(x, ahead, std::min(end, ahead + run * S::kWidth));
+    }
     [[maybe_unused]] typename S::RunWatch watch;
     for (Size r = 0; r < run; ++r) {
       const Size at = j + r * S::kWidth;

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace talvex::core::kernels {
 
 namespace {
@@ -20,6 +24,16 @@ bool runs_avx512() {
 bool runs_avx2() {
 #if defined(__x86_64__)
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+// CPUID leaf 0x80000001, ECX bit 8: PRFCHW (3DNowPrefetch on AMD).
+bool has_prefetchw() {
+#if defined(__x86_64__)
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
 #else
   return false;
 #endif
@@ -53,6 +67,11 @@ Capability best_capability() {
                                  : runs_avx2() ? Capability::avx2
                                                : Capability::baseline;
   return best;
+}
+
+bool prefetches_for_writing() {
+  static const bool has = has_prefetchw();
+  return has;
 }
 
 Capability active_capability() { return static_cast<Capability>(active().load(std::memory_order_relaxed)); }

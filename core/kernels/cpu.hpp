@@ -20,6 +20,10 @@ std::optional<Capability> parse_capability(const std::string& name);
 // The widest capability this CPU (and operating system) can run.
 Capability best_capability();
 
+// Whether the CPU has PREFETCHW, the prefetch of a line for writing (AMD since long before
+// AVX2, Intel since Broadwell); where it lacks it the instruction is not to be run.
+bool prefetches_for_writing();
+
 // The capability the kernels use now: best_capability() until set_capability changes it.
 Capability active_capability();
 

@@ -67,6 +67,11 @@ void sgd_update(float* x, const float* g, float lr, Size begin, Size end);
 // Adam's constants for one step.
 struct AdamConstants {
   float beta1, beta2, keep1, keep2, c1, c2, lr, epsilon;
+  // The vector implementations ask for x's lines for writing ahead of their stores: for when
+  // other cores may hold them, having read x since its last update (a step's products shared
+  // over the pool), and only where the CPU has the instruction (prefetches_for_writing). The
+  // result is the same either way.
+  bool claim_ahead = false;
 };
 
 // One Adam update of x over [begin, end); the moments m and v are updated in place. Runs the

@@ -324,14 +324,19 @@ TEST(AdamKernel, UpdatesFollowTheReferenceOnEveryInstructionSet) {
       std::vector<float> expected = x0, em = m0, ev = v0;
       for (int j = begin; j < end; ++j) expected[j] = reference_adam(c.constants, x0[j], g[j], em[j], ev[j]);
       for (Capability capability : runnable_capabilities()) {
-        SCOPED_TRACE(::testing::Message() << layout.name << ", " << c.name << ", "
-                                          << kernels::capability_name(capability));
-        std::vector<float> x = x0, m = m0, v = v0;
-        kernels::adam_kernel(capability).update(x.data(), g.data(), m.data(), v.data(), c.constants, begin, end);
-        for (int j = 0; j < n; ++j) {
-          ASSERT_EQ(bits_of(x[j]), bits_of(expected[j])) << "x at " << j;
-          ASSERT_EQ(bits_of(m[j]), bits_of(em[j])) << "m at " << j;
-          ASSERT_EQ(bits_of(v[j]), bits_of(ev[j])) << "v at " << j;
+        // Asking for x's lines ahead (as on many threads) changes nothing in the result.
+        for (const bool claim : {false, kernels::prefetches_for_writing()}) {
+          SCOPED_TRACE(::testing::Message() << layout.name << ", " << c.name << ", "
+                                            << kernels::capability_name(capability) << (claim ? ", lines claimed" : ""));
+          kernels::AdamConstants constants = c.constants;
+          constants.claim_ahead = claim;
+          std::vector<float> x = x0, m = m0, v = v0;
+          kernels::adam_kernel(capability).update(x.data(), g.data(), m.data(), v.data(), constants, begin, end);
+          for (int j = 0; j < n; ++j) {
+            ASSERT_EQ(bits_of(x[j]), bits_of(expected[j])) << "x at " << j;
+            ASSERT_EQ(bits_of(m[j]), bits_of(em[j])) << "m at " << j;
+            ASSERT_EQ(bits_of(v[j]), bits_of(ev[j])) << "v at " << j;
+          }
         }
       }
     }
