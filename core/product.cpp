@@ -186,15 +186,17 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
   parallel_runs(kept_cut.pieces(), piece);
 }
 
-// Whether a product on one thread, or shared over `threads` threads with fewer row blocks
-// than threads, has op(b) the larger operand and op(a) small enough to be read in place:
-// then each piece packs panels of its own and multiplies every row by them
-// (product_by_own_panels). On one thread this skips packing op(a), which the panels' pass
-// reads from the second-level cache anyway: mnist's epoch took 2.5% less on a Zen 5 core
-// (2% with the AVX2 kernels).
+// Whether a product, on one thread or shared out, has op(b) the larger operand and op(a)
+// small enough to be read in place: then each piece packs panels of its own and multiplies
+// every row by them (product_by_own_panels). On one thread this skips packing op(a), which
+// the panels' pass reads from the second-level cache anyway: mnist's epoch took 2.5% less on
+// a Zen 5 core (2% with the AVX2 kernels). Shared out, no piece waits for or reads what
+// another core packed: with 2 to 5 threads, where mnist's products have as many row blocks
+// as threads or more, its epoch took 5-19% less than with the rows packed in blocks and the
+// panels at home.
 bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m, int n, int k, int threads) {
-  const bool one_thread_or_few_row_blocks = threads == 1 || (cut.pieces() > 1 && cut.tile_blocks < threads);
-  return one_thread_or_few_row_blocks && kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel) &&
+  return (threads == 1 || cut.pieces() > 1) &&
+         kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel) &&
          static_cast<double>(m) * k <= kOwnPanelsRowFloats;
 }
 

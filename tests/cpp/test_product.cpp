@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // one column wide: the rows in the lanes
                       ProductCase{33, 1, 20, true, false}, ProductCase{70, 1, 19, false, true},
                       ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
-                      // fewer row blocks than threads: each piece packs panels of its own
+                      // op(b) the larger, op(a) read in place: each piece packs panels of its own
                       ProductCase{128, 256, 784, false, false}, ProductCase{40, 200, 96, true, true},
                       // both operands small enough to be read where they are (mnist's h1·W2)
                       ProductCase{128, 128, 256, false, false},
