@@ -41,9 +41,8 @@ thread_local KeptPanels* current_kept = nullptr;
 // A product by kept panels reads op(a) in place when it has at most this many floats.
 constexpr double kInPlaceFloats = 1 << 18;
 // Products whose pieces pack panels of their own read op(a) in place when it has at most
-// this many floats, since every piece reads all of it: it stays in the second-level cache
-// (512 KiB a core on Zen 3; wide's 256 rows of 784 or 1024 values, read this way, made its
-// products slower on 8 threads).
+// this many floats (on one thread; shared out, see own_panels_row_floats), since every piece
+// reads all of it: it stays in the second-level cache (512 KiB a core on Zen 3).
 constexpr double kOwnPanelsRowFloats = 1 << 17;
 // Products shared out with both operands read in place: op(b) has at most this many floats.
 constexpr double kInPlaceSmallFloats = 1 << 16;
@@ -186,6 +185,16 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
   parallel_runs(kept_cut.pieces(), piece);
 }
 
+// The most floats of op(a) that owns_panels reads in place: kOwnPanelsRowFloats on one thread;
+// shared out, as many as fill a core's second-level cache, if that is more. Packing op(a)
+// there means every piece reading rows that other cores packed: with a 1 MiB cache (Zen 5),
+// wide's 256-row products read in place took its epoch on 8 threads from 39 to 36 ms; with
+// 512 KiB (Zen 3) they were slower read in place.
+double own_panels_row_floats(int threads) {
+  if (threads == 1) return kOwnPanelsRowFloats;
+  return std::max(kOwnPanelsRowFloats, static_cast<double>(kernels::second_level_cache_bytes()) / sizeof(float));
+}
+
 // Whether a product, on one thread or shared out, has op(b) the larger operand and op(a)
 // small enough to be read in place: then each piece packs panels of its own and multiplies
 // every row by them (product_by_own_panels). On one thread this skips packing op(a), which
@@ -197,7 +206,7 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
 bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m, int n, int k, int threads) {
   return (threads == 1 || cut.pieces() > 1) &&
          kernels::packed_b_size(k, n, kernel) >= kernels::packed_a_size(m, k, kernel) &&
-         static_cast<double>(m) * k <= kOwnPanelsRowFloats;
+         static_cast<double>(m) * k <= own_panels_row_floats(threads);
 }
 
 // Whether a product reads both operands where they are, on one thread or shared out: op(b)

@@ -39,6 +39,17 @@ bool has_prefetchw() {
 #endif
 }
 
+// ECX bits 31-16 of CPUID leaf 0x80000006: the second-level cache in KiB; 0 when unknown.
+long reported_l2_kib() {
+#if defined(__x86_64__)
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) == 0) return 0;
+  return static_cast<long>(ecx >> 16);
+#else
+  return 0;
+#endif
+}
+
 std::atomic<int>& active() {
   static std::atomic<int> value{static_cast<int>(best_capability())};
   return value;
@@ -72,6 +83,11 @@ Capability best_capability() {
 bool prefetches_for_writing() {
   static const bool has = has_prefetchw();
   return has;
+}
+
+long second_level_cache_bytes() {
+  static const long bytes = reported_l2_kib() > 0 ? reported_l2_kib() * 1024 : 512L * 1024;
+  return bytes;
 }
 
 Capability active_capability() { return static_cast<Capability>(active().load(std::memory_order_relaxed)); }

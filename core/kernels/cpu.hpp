@@ -24,6 +24,10 @@ Capability best_capability();
 // AVX2, Intel since Broadwell); where it lacks it the instruction is not to be run.
 bool prefetches_for_writing();
 
+// The second-level cache of one core, in bytes, as the CPU reports it (CPUID 0x80000006, on
+// Intel and AMD alike); 512 KiB when it reports none.
+long second_level_cache_bytes();
+
 // The capability the kernels use now: best_capability() until set_capability changes it.
 Capability active_capability();
 
