@@ -186,13 +186,14 @@ void product_by_kept_panels(const kernels::GemmKernel& kernel, const ProductCut&
 }
 
 // The most floats of op(a) that owns_panels reads in place: kOwnPanelsRowFloats on one thread;
-// shared out, as many as fill a core's second-level cache, if that is more. Packing op(a)
-// there means every piece reading rows that other cores packed: with a 1 MiB cache (Zen 5),
-// wide's 256-row products read in place took its epoch on 8 threads from 39 to 36 ms; with
-// 512 KiB (Zen 3) they were slower read in place.
+// shared out, as many as fill a core's second-level cache, up to kInPlaceFloats. Packing
+// op(a) there means every piece reading rows that other cores packed: with a 1 MiB cache
+// (Zen 5), wide's 256-row products read in place took its epoch on 8 threads from 40.6 to
+// 37.2 ms; with 512 KiB (Zen 3) they were slower read in place.
 double own_panels_row_floats(int threads) {
   if (threads == 1) return kOwnPanelsRowFloats;
-  return std::max(kOwnPanelsRowFloats, static_cast<double>(kernels::second_level_cache_bytes()) / sizeof(float));
+  const double cache_floats = static_cast<double>(kernels::second_level_cache_bytes()) / sizeof(float);
+  return std::clamp(cache_floats, kOwnPanelsRowFloats, kInPlaceFloats);
 }
 
 // Whether a product, on one thread or shared out, has op(b) the larger operand and op(a)

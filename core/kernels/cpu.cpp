@@ -86,7 +86,10 @@ bool prefetches_for_writing() {
 }
 
 long second_level_cache_bytes() {
-  static const long bytes = reported_l2_kib() > 0 ? reported_l2_kib() * 1024 : 512L * 1024;
+  static const long bytes = [] {
+    const long kib = reported_l2_kib();
+    return kib > 0 ? kib * 1024 : 512L * 1024;
+  }();
   return bytes;
 }
 
