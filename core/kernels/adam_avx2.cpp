@@ -16,6 +16,7 @@ struct Avx2 {
 
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, V a) { _mm256_storeu_ps(p, a); }
+  static void stream(float* p, V a) { _mm256_stream_ps(p, a); }
   static V set1(float a) { return _mm256_set1_ps(a); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }

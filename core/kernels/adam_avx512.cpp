@@ -14,6 +14,7 @@ struct Avx512 {
 
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, V a) { _mm512_storeu_ps(p, a); }
+  static void stream(float* p, V a) { _mm512_stream_ps(p, a); }
   static V set1(float a) { return _mm512_set1_ps(a); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }

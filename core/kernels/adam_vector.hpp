@@ -3,7 +3,10 @@
 // Adam's update on whole vectors of floats. Each adam_<set>.cpp includes this once, compiled
 // for its instruction set, and instantiates it with its vector type; everything here has
 // internal linkage, so code built for a wider set never stands in for a narrower one's.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "core/kernels/adam.hpp"
 
@@ -12,6 +15,7 @@ namespace {
 
 // A vector set S provides V (a register of S::kWidth floats), Mask (a flag per lane) and
 //   load, store, set1, add, sub, mul, div, sqrt: the operations, each rounded once;
+//   stream(p, a): a non-temporal store of a whole vector at p, aligned to its size;
 //   fmadd(a, b, c) = a · b + c and fnmadd(a, b, c) = c − a · b, each rounded once;
 //   magnitude_within(a, low, high): the lanes with low ≤ |a| ≤ high (never NaN);
 //   zero_lanes(a): the lanes equal to ±0; either(p, q): p or q; all(p): every lane set;
@@ -146,20 +150,38 @@ Size adam_vectors(float* x, const float* g, float* m, float* v, const AdamConsta
     }
     for (Size r = 0; r < run; ++r) {
       const Size at = j + r * S::kWidth;
-      S::store(x + at, S::sub(S::load(x + at), S::div(numerators[r], denominators[r])));
+      const V updated = S::sub(S::load(x + at), S::div(numerators[r], denominators[r]));
+      if (c.stream_values) S::stream(x + at, updated);
+      else S::store(x + at, updated);
     }
     j += run * S::kWidth;
   }
   return j;
 }
 
+// The elements before x's first whole vector at or after `begin` (for streamed stores, which
+// need whole vectors in place).
+template <class S>
+Size elements_before_aligned(const float* x, Size begin, Size end) {
+  constexpr std::uintptr_t kBytes = S::kWidth * sizeof(float);
+  const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(x + begin) % kBytes;
+  const Size before = past == 0 ? 0 : static_cast<Size>((kBytes - past) / sizeof(float));
+  return before < end - begin ? before : end - begin;
+}
+
 // The update's entry for set S: whole vectors here, the rest (and divisors outside
-// reciprocal_divisor) by the plain loop.
+// reciprocal_divisor) by the plain loop, which also takes the elements before the first
+// aligned vector when the values are streamed.
 template <class S>
 void adam_update_vectors(float* x, const float* g, float* m, float* v, const AdamConstants& k, Size begin,
                          Size end) {
   const AdamConstants c = k;
   const bool first = c.c1 != 1.0f, second = c.c2 != 1.0f;
+  if (c.stream_values) {
+    const Size before = elements_before_aligned<S>(x, begin, end);
+    baseline_adam_kernel().update(x, g, m, v, c, begin, begin + before);
+    begin += before;
+  }
   Size done = begin;
   if ((!first || reciprocal_divisor(c.c1)) && (!second || reciprocal_divisor(c.c2))) {
     if (first && second) done = adam_vectors<S, true, true>(x, g, m, v, c, begin, end);
@@ -168,6 +190,9 @@ void adam_update_vectors(float* x, const float* g, float* m, float* v, const Ada
     else done = adam_vectors<S, false, false>(x, g, m, v, c, begin, end);
   }
   baseline_adam_kernel().update(x, g, m, v, c, done, end);
+  // Streamed stores are ordered by no later store: fenced here, every thread that learns the
+  // range is done (through the pool's hand-over) sees the values.
+  if (c.stream_values) _mm_sfence();
 }
 
 // The division's entry for set S: whole vectors here, the rest by the divider.

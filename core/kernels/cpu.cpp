@@ -50,6 +50,41 @@ long reported_l2_kib() {
 #endif
 }
 
+#if defined(__x86_64__)
+// The largest level of the caches that a deterministic cache parameters leaf describes, in
+// bytes (Intel's leaf 4; AMD's 0x8000001D, in the same layout); 0 when it lists none.
+long largest_cache_in_leaf(unsigned int leaf) {
+  if (__get_cpuid_max(leaf & 0x80000000u, nullptr) < leaf) return 0;
+  long largest = 0;
+  unsigned int largest_level = 0;
+  for (unsigned int index = 0; index < 16; ++index) {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(leaf, index, eax, ebx, ecx, edx);
+    if ((eax & 0x1f) == 0) break;  // no more caches
+    const unsigned int level = (eax >> 5) & 0x7;
+    const long ways = (ebx >> 22) + 1, partitions = ((ebx >> 12) & 0x3ff) + 1, line = (ebx & 0xfff) + 1;
+    const long bytes = ways * partitions * line * (static_cast<long>(ecx) + 1);
+    if (level > largest_level || (level == largest_level && bytes > largest)) {
+      largest_level = level;
+      largest = bytes;
+    }
+  }
+  return largest;
+}
+#endif
+
+// The last-level cache of one group of cores in bytes, or 0. (CPUID 0x80000006 reports the
+// whole package's third-level cache on AMD, 384 MiB on a Zen 5 EPYC: not what one core's
+// data can stay in.)
+long reported_llc_bytes() {
+#if defined(__x86_64__)
+  const long amd = largest_cache_in_leaf(0x8000001Du);
+  return amd > 0 ? amd : largest_cache_in_leaf(4);
+#else
+  return 0;
+#endif
+}
+
 std::atomic<int>& active() {
   static std::atomic<int> value{static_cast<int>(best_capability())};
   return value;
@@ -90,6 +125,11 @@ long second_level_cache_bytes() {
     const long kib = reported_l2_kib();
     return kib > 0 ? kib * 1024 : 512L * 1024;
   }();
+  return bytes;
+}
+
+long last_level_cache_bytes() {
+  static const long bytes = reported_llc_bytes();
   return bytes;
 }
 

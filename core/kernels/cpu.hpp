@@ -28,6 +28,11 @@ bool prefetches_for_writing();
 // Intel and AMD alike); 512 KiB when it reports none.
 long second_level_cache_bytes();
 
+// The largest cache level's size in bytes (the third-level cache, shared by a group of
+// cores), as the CPU's cache parameters report it (CPUID 0x8000001D on AMD, leaf 4 on
+// Intel); 0 when they report none.
+long last_level_cache_bytes();
+
 // The capability the kernels use now: best_capability() until set_capability changes it.
 Capability active_capability();
 

@@ -72,6 +72,10 @@ struct AdamConstants {
   // over the pool), and only where the CPU has the instruction (prefetches_for_writing). The
   // result is the same either way.
   bool claim_ahead = false;
+  // The vector implementations write x past the caches (non-temporal stores, fenced before
+  // they return): for values too large to stay cached until the next step reads them, whose
+  // lines other cores may hold. The result is the same either way.
+  bool stream_values = false;
 };
 
 // One Adam update of x over [begin, end); the moments m and v are updated in place. Runs the

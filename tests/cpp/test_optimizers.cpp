@@ -324,12 +324,20 @@ TEST(AdamKernel, UpdatesFollowTheReferenceOnEveryInstructionSet) {
       std::vector<float> expected = x0, em = m0, ev = v0;
       for (int j = begin; j < end; ++j) expected[j] = reference_adam(c.constants, x0[j], g[j], em[j], ev[j]);
       for (Capability capability : runnable_capabilities()) {
-        // Asking for x's lines ahead (as on many threads) changes nothing in the result.
-        for (const bool claim : {false, kernels::prefetches_for_writing()}) {
+        // Asking for x's lines ahead or streaming x past the caches (as on many threads)
+        // changes nothing in the result; the range starts off a vector's alignment.
+        struct Writes {
+          const char* name;
+          bool claim, stream;
+        };
+        for (const Writes& writes : {Writes{"plain stores", false, false},
+                                     Writes{"lines claimed", kernels::prefetches_for_writing(), false},
+                                     Writes{"streamed", false, true}}) {
           SCOPED_TRACE(::testing::Message() << layout.name << ", " << c.name << ", "
-                                            << kernels::capability_name(capability) << (claim ? ", lines claimed" : ""));
+                                            << kernels::capability_name(capability) << ", " << writes.name);
           kernels::AdamConstants constants = c.constants;
-          constants.claim_ahead = claim;
+          constants.claim_ahead = writes.claim;
+          constants.stream_values = writes.stream;
           std::vector<float> x = x0, m = m0, v = v0;
           kernels::adam_kernel(capability).update(x.data(), g.data(), m.data(), v.data(), constants, begin, end);
           for (int j = 0; j < n; ++j) {
