@@ -202,7 +202,7 @@ double own_panels_row_floats(int threads) {
 // the panels' pass reads from the second-level cache anyway: mnist's epoch took 2.5% less on
 // a Zen 5 core (2% with the AVX2 kernels). Shared out, no piece waits for or reads what
 // another core packed: with 2 to 5 threads, where mnist's products have as many row blocks
-// as threads or more, its epoch took 5-19% less than with the rows packed in blocks and the
+// as threads or more, its epoch took 5-26% less than with the rows packed in blocks and the
 // panels at home.
 bool owns_panels(const kernels::GemmKernel& kernel, const ProductCut& cut, int m, int n, int k, int threads) {
   return (threads == 1 || cut.pieces() > 1) &&
