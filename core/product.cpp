@@ -244,16 +244,21 @@ void multiply_in_place_pieces(const kernels::GemmKernel& kernel, const ProductCu
 // first and sharing the panels instead left most threads waiting on the packing, then
 // reading what other cores had written). With fewer panels than that, the rows are split
 // too, each part of the rows packing its own copy of the panels (mnist's 16 panels on 15
-// threads would otherwise leave one thread two pieces and the others one).
+// threads would otherwise leave one thread two pieces and the others one). With no more
+// panels than threads, one piece a thread: a panel a piece, the rows split only as far as
+// that needs, since every copy of a panel reads the weights again (mnist's 8 panels on 8
+// Zen 5 threads as 8 pieces rather than 16: its epoch 57.7-57.9 -> 52.2-55.5 ms; on 15
+// threads as 16 rather than 32: 52.1-55.1 -> 49.7-50.5).
 void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Operand& left,
                            const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
                            const kernels::Epilogue& finish, int threads) {
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
-  const int step = ceil_div(panels, std::min(panels, 2 * threads)), groups = ceil_div(panels, step);
+  const int per_thread = panels <= threads ? 1 : 2;
+  const int step = ceil_div(panels, std::min(panels, per_thread * threads)), groups = ceil_div(panels, step);
   const std::size_t copy = kernels::packed_b_size(k, n, kernel);
   // The copies together stay within what one packed operand may take.
   const int affordable = static_cast<int>(std::max<std::size_t>(1, kMostPackedFloats / std::max<std::size_t>(copy, 1)));
-  const int parts = std::max(1, std::min({tiles, ceil_div(2 * threads, groups), affordable}));
+  const int parts = std::max(1, std::min({tiles, ceil_div(per_thread * threads, groups), affordable}));
   float* packed_b = kernels::thread_workspace(0, copy * static_cast<std::size_t>(parts));
   // Pieces by part of the rows, then by run of panels: neighbouring pieces, which one thread
   // takes in turn, share the part's rows.
