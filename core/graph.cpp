@@ -109,11 +109,16 @@ void Graph::reset() {
   borrower_ = nullptr;
 }
 
-void Graph::backward() {
+void Graph::backward(Gradients wanted) {
   int done = 0;
-  for (auto it = tape_.rbegin(); it != tape_.rend(); ++it) {
+  for (std::size_t i = tape_.size(); i-- > 0;) {
     if (++done % kOperationsPerStopPoint == 0) stop_point();
-    it->backward();
+    Op& op = tape_[i];
+    if (wanted == Gradients::leaves && i > 0 && folds_activation(op, tape_[i - 1])) {
+      fold_activation_backward(op, tape_[i - 1]);
+    } else {
+      op.backward();
+    }
   }
 }
 

@@ -34,8 +34,13 @@ class Graph {
   // arena stays for reuse.
   void reset();
 
+  // Which gradients backward leaves right: every tensor's, or only the leaves' (the tensors no
+  // record produced: parameters and inputs), so that an activation's gradient may be folded
+  // into the product that feeds it (fold_activation_backward) and never formed.
+  enum class Gradients { all, leaves };
+
   // Replays the tape from the last record to the first.
-  void backward();
+  void backward(Gradients wanted = Gradients::all);
 
   // out = a · b; a: m × k, b: k × n, out: m × n.
   Tensor* matmul(Tensor* a, Tensor* b);

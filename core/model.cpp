@@ -230,7 +230,7 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
 
   Tensor* prediction = network_->forward(graph, input);
   loss_sum = loss_sum + loss_fn_->compute(prediction, target);
-  graph.backward();
+  graph.backward(Graph::Gradients::leaves);  // only the parameters' gradients are read
   // Asked for here, the next batch's rows arrive while the step runs; asked for before this
   // batch's own rows were read, they held those up by as much as they saved (here tiny's
   // epoch takes 2-3% less on Zen 3).

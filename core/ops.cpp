@@ -1,6 +1,7 @@
 // The differentiable operations. Each forward rule sits beside its backward
 // rule; Op::backward at the end dispatches on the record's kind.
 #include <cassert>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/graph.hpp"
@@ -30,6 +31,41 @@ void matmul_backward(const Op& op) {
     product_into(op.a->value, true, g, false, op.b->grad, !take_first_contribution(*op.b));  // k × n
   }
 }
+
+}  // namespace
+
+bool folds_activation(const Op& matmul, const Op& activation) {
+  const bool activates = activation.kind == OpKind::AddRowReLU || activation.kind == OpKind::AddRowLeakyReLU;
+  if (matmul.kind != OpKind::MatMul || !activates || activation.out != matmul.a || matmul.b == matmul.a) return false;
+  const Tensor& output = *matmul.a;
+  const Tensor& sum = *activation.a;
+  // A pass too short to share stays apart: folded, it only moved to the calling thread's
+  // product (mnist's 128-wide layer on 4 threads: 17 µs there against 5 + 9 apart).
+  return output.requires_grad && output.grad_unset && sum.requires_grad && sum.grad_unset &&
+         output.value.size() >= kParallelElements;
+}
+
+void fold_activation_backward(const Op& matmul, Op& activation) {
+  assert(folds_activation(matmul, activation));
+  const Matrix& g = matmul.out->grad;  // m × n
+  Tensor& sum = *activation.a;
+  take_first_contribution(sum);
+  // The sum's gradient has the output's shape and row stride: the mask lies at a fixed
+  // distance from each element of the product.
+  kernels::Epilogue through_activation;
+  through_activation.masks = true;
+  through_activation.leaky = activation.kind == OpKind::AddRowLeakyReLU;
+  through_activation.alpha = activation.alpha;
+  through_activation.mask_offset = reinterpret_cast<std::intptr_t>(activation.out->value.data()) -
+                                   reinterpret_cast<std::intptr_t>(sum.grad.data());
+  product_into(g, false, matmul.b->value, true, sum.grad, false, through_activation);  // m × k
+  activation.activation_folded = true;
+  if (matmul.b->requires_grad) {
+    product_into(matmul.a->value, true, g, false, matmul.b->grad, !take_first_contribution(*matmul.b));  // k × n
+  }
+}
+
+namespace {
 
 // ---- AddRowBroadcast: out(i, j) = row(0, j) + a(i, j) -----------------------------
 
@@ -78,6 +114,10 @@ void add_row_backward(const Op& op) {
 void add_row_activation_backward(const Op& op) {
   Tensor& a = *op.a;
   Tensor& row = *op.b;
+  if (op.activation_folded) {  // the product after it wrote dz into a's gradient
+    if (row.requires_grad) add_column_sums_to_gradient(row, a.grad.data(), a.grad.rows(), a.grad.cols());
+    return;
+  }
   const bool leaky = op.kind == OpKind::AddRowLeakyReLU;
   const float* y = op.out->value.data();
   float* g = op.out->grad.data();
@@ -201,7 +241,7 @@ Tensor* Graph::leaky_relu(Tensor* a, float alpha) {
 
 void Op::backward() const {
   assert(out != nullptr && a != nullptr);
-  settle_gradient(*out);  // an output no later operation fed reads as zero
+  if (!activation_folded) settle_gradient(*out);  // an output no later operation fed reads as zero
   switch (kind) {
     case OpKind::MatMul: matmul_backward(*this); return;
     case OpKind::AddRowBroadcast: add_row_backward(*this); return;

@@ -23,9 +23,26 @@ struct Op {
   Tensor* b;    // null for ReLU and LeakyReLU
   Tensor* out;
   float alpha;  // LeakyReLU slope, 0 otherwise
+  // Set on an AddRowReLU or AddRowLeakyReLU record whose activation gradient the product
+  // after it wrote straight into the sum's gradient (fold_activation_backward): its own
+  // backward then only adds the bias sums.
+  bool activation_folded = false;
 
   // Adds this record's contribution to the gradients of the inputs that require them.
   void backward() const;
 };
+
+// Whether `matmul`'s gradient for its left input can go through `activation`, the record
+// just before it on the tape, in the same product: `activation` is an AddRowReLU or
+// AddRowLeakyReLU whose output is that input, which has no contribution yet (so the product
+// gives its only one: no record before `activation` reads its output) nor stands as the
+// right input too, and whose sum needs its first contribution; and the output is long enough
+// for its pass to be shared over the pool.
+bool folds_activation(const Op& matmul, const Op& activation);
+
+// matmul's backward with activation's gradient folded into the product that gives its left
+// input's: the sum's gradient is written directly, with the bits of the two records one
+// after the other, and the activation's output gradient is never formed.
+void fold_activation_backward(const Op& matmul, Op& activation);
 
 }  // namespace talvex::core

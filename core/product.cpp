@@ -399,7 +399,8 @@ void product_in_chunks(const kernels::GemmKernel& kernel, const kernels::Operand
     const int mc = std::min(rows, m - i0);
     for (int j0 = 0; j0 < n; j0 += cols) {
       const int nc = std::min(cols, n - j0);
-      const kernels::Epilogue moved{finish.row != nullptr ? finish.row + j0 : nullptr, finish.leaky, finish.alpha};
+      kernels::Epilogue moved = finish;  // a mask lies where c is: it moves with c
+      if (finish.row != nullptr) moved.row = finish.row + j0;
       for (int p0 = 0; p0 < k; p0 += depth) {
         const int kc = std::min(depth, k - p0);
         const bool last = p0 + kc == k;
@@ -419,7 +420,8 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
   const int k = static_cast<int>(transpose_a ? a.rows() : a.cols());
   const int n = static_cast<int>(transpose_b ? b.rows() : b.cols());
   assert((transpose_b ? b.cols() : b.rows()) == k && dst.rows() == m && dst.cols() == n);
-  assert(finish.row == nullptr || !accumulate);
+  assert((finish.row == nullptr && !finish.masks) || !accumulate);
+  assert(finish.row == nullptr || !finish.masks);
   if (m == 0 || n == 0) return;
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   const kernels::Operand left =

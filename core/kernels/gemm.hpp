@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/kernels/cpu.hpp"
@@ -28,6 +29,11 @@ struct Epilogue {
   const float* row = nullptr;  // 1 × n
   bool leaky = false;
   float alpha = 0.0f;
+  // Set instead of a row: each final sum z becomes 0 + (y > 0 ? z : leaky ? z · alpha : 0),
+  // the gradient through the activation whose output y lies mask_offset bytes from z's place
+  // in c, with c's row stride: the bits of activation_backward applied to the stored product.
+  bool masks = false;
+  std::intptr_t mask_offset = 0;
 };
 
 // One instruction set's kernel: how it packs the operands and multiplies packed blocks.

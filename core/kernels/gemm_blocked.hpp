@@ -60,10 +60,34 @@ inline void transpose_scalar(const float* src, long long stride, int rows, int d
   }
 }
 
+// c(rows × cols) once it holds its final sums, through the activation whose output lies at
+// c + finish.mask_offset (Epilogue::masks): the select of activation_backward, element by
+// element.
+inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int cols) {
+  const float alpha = finish.alpha;
+  for (int i = 0; i < rows; ++i) {
+    float* __restrict z = c + at(i, ldc);
+    const float* __restrict y = reinterpret_cast<const float*>(reinterpret_cast<std::intptr_t>(z) + finish.mask_offset);
+    if (finish.leaky) {
+      for (int j = 0; j < cols; ++j) z[j] = 0.0f + (y[j] > 0.0f ? z[j] : alpha * z[j]);
+    } else {
+      for (int j = 0; j < cols; ++j) z[j] = 0.0f + (y[j] > 0.0f ? z[j] : 0.0f);
+    }
+  }
+}
+
+// The row part of `finish` for a tile's registers, or null: a mask is applied to the stored
+// sums afterwards (mask_block).
+inline const Epilogue* row_finish(const Epilogue* finish) {
+  return finish != nullptr && finish->row != nullptr ? finish : nullptr;
+}
+
 // Rows [i0, i1) × columns [j0, j1) of c once they hold their final sums: z becomes
-// act(row[j] + z), as Epilogue says (no row: nothing to do). For products over k = 0 and
-// the baseline tile; the vector tiles finish their sums in registers.
+// act(row[j] + z), as Epilogue says, or goes through the mask (neither: nothing to do). For
+// products over k = 0 and the baseline tile; the vector tiles finish their sums with a row in
+// registers.
 inline void finish_block(const Epilogue& finish, float* c, int ldc, int i0, int i1, int j0, int j1) {
+  if (finish.masks && j1 > j0) mask_block(finish, c + at(i0, ldc) + j0, ldc, i1 - i0, j1 - j0);
   if (finish.row == nullptr || j1 <= j0) return;
   for (int i = i0; i < i1; ++i) {
     float* y = c + at(i, ldc) + j0;
@@ -110,14 +134,16 @@ void run_tile(int rows, int kc, const float* a, long long rsa, long long csa, co
   constexpr auto row_counts = std::make_integer_sequence<int, Tile::kTileRows>{};
   const TileFn fn = cols > Tile::kVectorWidth ? tile_for_rows<Tile, Packed, 2>(rows, row_counts)
                                               : tile_for_rows<Tile, Packed, 1>(rows, row_counts);
-  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, finish);
+  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, row_finish(finish));
+  if (finish != nullptr && finish->masks) mask_block(*finish, c, ldc, rows, cols);
 }
 
 // The finish of the tiles of one panel: `finish` with its row moved to the panel's first
-// column, or null when there is nothing to do.
+// column (a mask lies where c is: it moves with c), or null when there is nothing to do.
 inline const Epilogue* finish_at(const Epilogue& finish, int j0, Epilogue& moved) {
-  if (finish.row == nullptr) return nullptr;
-  moved = Epilogue{finish.row + j0, finish.leaky, finish.alpha};
+  if (finish.row == nullptr && !finish.masks) return nullptr;
+  moved = finish;
+  if (finish.row != nullptr) moved.row = finish.row + j0;
   return &moved;
 }
 
@@ -313,7 +339,10 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
   constexpr int W = Tile::kPanelWidth;
   if (as_column<Tile>(n, ldc, k)) {
     const int first = first_tile * Tile::kTileRows, end = smaller(m, end_tile * Tile::kTileRows);
-    if (first_panel < end_panel && first < end) Tile::column(end - first, k, a, first, b.data, b.stride, c + first, accumulate, finish);
+    if (first_panel < end_panel && first < end) {
+      Tile::column(end - first, k, a, first, b.data, b.stride, c + first, accumulate, finish);
+      if (finish.masks) mask_block(finish, c + first, 1, end - first, 1);
+    }
     return;
   }
   auto in_place = [&](int panel) { return PanelView{b.data + panel * W, b.stride}; };
@@ -348,9 +377,11 @@ int rows_by_panel_groups(int first_panel, int end_panel, int n, int k, Operand a
   int panel = first_panel;
   for (; panel + P <= whole_end; panel += P) {
     Epilogue moved;
+    const Epilogue* panel_finish = finish_at(finish, panel * W, moved);
     Tile::template rows_by_panels<R, P>(k, a.data, rsa, csa, packed_b + at(panel, static_cast<long long>(k) * W),
                                         static_cast<long long>(k) * W, c + panel * W, ldc, accumulate,
-                                        finish_at(finish, panel * W, moved));
+                                        row_finish(panel_finish));
+    if (finish.masks) mask_block(finish, c + panel * W, ldc, R, P * W);
   }
   return panel;
 }
@@ -450,6 +481,7 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
   const int tiles = (m + R - 1) / R, panels = (n + W - 1) / W;
   if (as_column<Tile>(n, ldc, k)) {
     Tile::column(m, k, a, 0, b.data, b.transposed ? 1 : b.stride, c, accumulate, finish);
+    if (finish.masks) mask_block(finish, c, 1, m, 1);
     return;
   }
   if (!b.transposed) {

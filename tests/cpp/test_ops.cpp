@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/graph.hpp"
 #include "helpers.hpp"
@@ -311,5 +313,85 @@ TEST(AddRowActivation, GivesTheBitsOfTheTwoOperationsItFuses) {
         }
       }
     }
+  }
+}
+
+namespace {
+
+// Parameters of a net of two activated dense layers and a linear one; `wide` columns a layer.
+struct FoldNet {
+  Tensor w1, b1, w2, b2, w3, b3;
+  FoldNet(int in, int wide, int out, std::uint32_t seed)
+      : w1(param(random_matrix(in, wide, seed))), b1(param(random_matrix(1, wide, seed + 1))),
+        w2(param(random_matrix(wide, wide, seed + 2))), b2(param(random_matrix(1, wide, seed + 3))),
+        w3(param(random_matrix(wide, out, seed + 4))), b3(param(random_matrix(1, out, seed + 5))) {}
+  static Matrix random_matrix(int rows, int cols, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> draw(-0.5f, 0.5f);
+    Matrix m(rows, cols);
+    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = draw(engine);
+    return m;
+  }
+};
+
+struct FoldCase {
+  const char* name;
+  int rows;
+  bool leaky;
+  float alpha;
+  bool output_read_twice;  // the first layer's output also feeds a second product
+  bool folds;              // whether the first layer's activation is folded
+};
+
+// The leaves' gradients after one backward pass of the net on `x`, asked for as `wanted`;
+// `folded` tells whether the first layer's activation record was folded.
+std::vector<Matrix> leaf_gradients(const FoldCase& c, const Matrix& x, Graph::Gradients wanted, bool& folded) {
+  FoldNet net(static_cast<int>(x.cols()), 256, 10, 7);
+  const std::initializer_list<Tensor*> params = {&net.w1, &net.b1, &net.w2, &net.b2, &net.w3, &net.b3};
+  Graph graph(true);
+  // Twice, as batches of a fit: the second pass reuses the arena's tensors, whose gradients
+  // then start unset.
+  for (int pass = 0; pass < 2; ++pass) {
+    graph.reset();
+    for (Tensor* p : params) p->grad_unset = true;
+    Tensor* in = input(graph, x, false);
+    auto layer = [&](Tensor* from, Tensor& w, Tensor& b) {
+      return c.leaky ? graph.matmul_add_row_leaky_relu(from, &w, &b, c.alpha) : graph.matmul_add_row_relu(from, &w, &b);
+    };
+    Tensor* h1 = layer(in, net.w1, net.b1);
+    Tensor* h2 = layer(h1, net.w2, net.b2);
+    Tensor* out = graph.add_row_broadcast(graph.matmul(h2, &net.w3), &net.b3);
+    if (c.output_read_twice) out = graph.add_row_broadcast(graph.matmul(h1, &net.w3), out);
+    out->grad = FoldNet::random_matrix(static_cast<int>(out->grad.rows()), 10, 99);
+    out->grad_unset = false;
+    graph.backward(wanted);
+  }
+  folded = graph.tape()[1].activation_folded;
+  for (Tensor* p : params) settle_gradient(*p);
+  return {net.w1.grad, net.b1.grad, net.w2.grad, net.b2.grad, net.w3.grad, net.b3.grad};
+}
+
+}  // namespace
+
+// Folding an activation's gradient into the product that feeds it leaves every parameter's
+// gradient with the bits of the two records replayed apart, and happens only where it may:
+// not when the activation's output has another reader, nor for an output too short to share.
+TEST(Backward, FoldedActivationGradientsGiveTheLeavesTheSameBits) {
+  const FoldCase cases[] = {
+      {"relu", 128, false, 0.0f, false, true},
+      {"leaky relu", 128, true, 0.2f, false, true},
+      {"leaky relu of slope 0", 128, true, 0.0f, false, true},
+      {"output read twice", 128, false, 0.0f, true, false},
+      {"too short to share", 16, false, 0.0f, false, false},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix x = FoldNet::random_matrix(c.rows, 40, 3);
+    bool folded_apart = true, folded = false;
+    const std::vector<Matrix> apart = leaf_gradients(c, x, Graph::Gradients::all, folded_apart);
+    const std::vector<Matrix> leaves = leaf_gradients(c, x, Graph::Gradients::leaves, folded);
+    EXPECT_FALSE(folded_apart);
+    EXPECT_EQ(folded, c.folds);
+    for (std::size_t i = 0; i < apart.size(); ++i) EXPECT_TRUE(same_bits(leaves[i], apart[i])) << "parameter " << i;
   }
 }

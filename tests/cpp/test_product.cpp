@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -151,6 +152,47 @@ TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
           << "leaky " << leaky << " alpha " << alpha;
       Matrix by_kept = Matrix::Constant(m, n, 7.0f);
       product_with_kept_panels(a, ta, b, tb, by_kept, false, kernels::Epilogue{row.data(), leaky, alpha});
+      EXPECT_TRUE(talvex::testing::same_bits(by_kept, c)) << "kept panels, leaky " << leaky << " alpha " << alpha;
+    }
+  }
+}
+
+// 0 + (y > 0 ? z : slope · z) for every element z of c, as activation_backward computes the
+// gradient through an activation with output y.
+Matrix through_activation(const Matrix& c, const Matrix& y, bool leaky, float alpha) {
+  Matrix dz(c.rows(), c.cols());
+  for (Eigen::Index i = 0; i < c.size(); ++i) {
+    const float z = c.data()[i];
+    dz.data()[i] = 0.0f + (y.data()[i] > 0.0f ? z : (leaky ? alpha * z : 0.0f));
+  }
+  return dz;
+}
+
+TEST_P(Product, TheMaskGivesTheBitsOfTheActivationGradientAfterwards) {
+  const auto [m, n, k, ta, tb] = GetParam();
+  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
+  // An activation's output with zeros of both signs, NaN and positive values, in every column
+  // position of a tile.
+  const float specials[] = {0.0f, -0.0f, std::nanf(""), 1e-45f, 3.0f};
+  Matrix y = Matrix::Random(m, n);
+  for (Eigen::Index i = 0; i < y.size(); i += 2) y.data()[i] = specials[(i / 2) % 5];
+  for (Capability capability : runnable_capabilities()) {
+    SCOPED_TRACE(kernels::capability_name(capability));
+    const CapabilityScope scope(capability);
+    Matrix plain(m, n);
+    product_into(a, ta, b, tb, plain, false);
+    for (const auto& [leaky, alpha] : {std::pair{false, 0.0f}, std::pair{true, 0.2f}, std::pair{true, 0.0f}}) {
+      Matrix c = Matrix::Constant(m, n, 7.0f), by_kept = Matrix::Constant(m, n, 7.0f);
+      kernels::Epilogue mask;
+      mask.masks = true;
+      mask.leaky = leaky;
+      mask.alpha = alpha;
+      mask.mask_offset = reinterpret_cast<std::intptr_t>(y.data()) - reinterpret_cast<std::intptr_t>(c.data());
+      product_into(a, ta, b, tb, c, false, mask);
+      EXPECT_TRUE(talvex::testing::same_bits(c, through_activation(plain, y, leaky, alpha)))
+          << "leaky " << leaky << " alpha " << alpha;
+      mask.mask_offset = reinterpret_cast<std::intptr_t>(y.data()) - reinterpret_cast<std::intptr_t>(by_kept.data());
+      product_with_kept_panels(a, ta, b, tb, by_kept, false, mask);
       EXPECT_TRUE(talvex::testing::same_bits(by_kept, c)) << "kept panels, leaky " << leaky << " alpha " << alpha;
     }
   }
