@@ -41,8 +41,8 @@ bool folds_activation(const Op& matmul, const Op& activation) {
   const Tensor& sum = *activation.a;
   // A pass too short to share stays apart: folded, it only moved to the calling thread's
   // product (mnist's 128-wide layer on 4 threads: 17 µs there against 5 + 9 apart).
-  return output.requires_grad && output.grad_unset && sum.requires_grad && sum.grad_unset &&
-         output.value.size() >= kParallelElements;
+  return output.value.size() >= kParallelElements && output.requires_grad && output.grad_unset &&
+         sum.requires_grad && sum.grad_unset;
 }
 
 void fold_activation_backward(const Op& matmul, Op& activation) {

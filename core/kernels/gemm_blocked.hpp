@@ -63,7 +63,7 @@ inline void transpose_scalar(const float* src, long long stride, int rows, int d
 // c(rows × cols) once it holds its final sums, through the activation whose output lies at
 // c + finish.mask_offset (Epilogue::masks): the select of activation_backward, element by
 // element.
-inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int cols) {
+[[gnu::noinline, gnu::cold]] inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int cols) {
   const float alpha = finish.alpha;
   for (int i = 0; i < rows; ++i) {
     float* __restrict z = c + at(i, ldc);
@@ -141,9 +141,9 @@ void run_tile(int rows, int kc, const float* a, long long rsa, long long csa, co
 // The finish of the tiles of one panel: `finish` with its row moved to the panel's first
 // column (a mask lies where c is: it moves with c), or null when there is nothing to do.
 inline const Epilogue* finish_at(const Epilogue& finish, int j0, Epilogue& moved) {
-  if (finish.row == nullptr && !finish.masks) return nullptr;
-  moved = finish;
-  if (finish.row != nullptr) moved.row = finish.row + j0;
+  if (finish.masks) return &finish;
+  if (finish.row == nullptr) return nullptr;
+  moved = Epilogue{finish.row + j0, finish.leaky, finish.alpha};
   return &moved;
 }
 
