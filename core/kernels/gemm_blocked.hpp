@@ -60,10 +60,10 @@ inline void transpose_scalar(const float* src, long long stride, int rows, int d
   }
 }
 
-// c(rows × cols) once it holds its final sums, through the activation whose output lies at
-// c + finish.mask_offset (Epilogue::masks): the select of activation_backward, element by
-// element.
-[[gnu::noinline, gnu::cold]] inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int cols) {
+// c(rows × cols) once it holds its final sums, through the activation whose output lies
+// finish.mask_offset bytes from each element (Epilogue::masks): the select of
+// activation_backward, element by element.
+inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int cols) {
   const float alpha = finish.alpha;
   for (int i = 0; i < rows; ++i) {
     float* __restrict z = c + at(i, ldc);
