@@ -94,18 +94,16 @@ bool state_outgrows_cache(const ParameterList& params) {
   return 4.0 * sizeof(float) * floats > 0.5 * static_cast<double>(cache);
 }
 
-// With other threads, the products of a step read the values on other cores, and an update
-// must take each line back from them before its stores land. Values too large to stay cached
-// are streamed past the caches (wide on 8 Zen 5 cores: its epoch 37.3 -> 35.8 ms; on 2 and 4,
-// 4% less too); smaller ones, which the next step reads from the caches, have their lines
-// asked for ahead of the stores (mnist's step on 8 cores 44 -> 32 µs; streamed, mnist's epoch
-// took 1-4% longer on 2 and 4 cores).
-bool streams_values(const ParameterList& params) {
-  return available_threads() > 1 && state_outgrows_cache(params);
-}
-
-bool claims_values_ahead(const ParameterList& params) {
-  return available_threads() > 1 && kernels::prefetches_for_writing() && !streams_values(params);
+// How the update writes the values. With other threads, the products of a step read the
+// values on other cores, and an update must take each line back from them before its stores
+// land. Values too large to stay cached are streamed past the caches (wide on 8 Zen 5 cores:
+// its epoch 37.3 -> 35.8 ms; on 2 and 4, 4% less too); smaller ones, which the next step
+// reads from the caches, have their lines asked for ahead of the stores (mnist's step on 8
+// cores 44 -> 32 µs; streamed, mnist's epoch took 1-4% longer on 2 and 4 cores).
+void choose_value_stores(const ParameterList& params, kernels::AdamConstants& k) {
+  const bool shared = available_threads() > 1;
+  k.stream_values = shared && state_outgrows_cache(params);
+  k.claim_ahead = shared && !k.stream_values && kernels::prefetches_for_writing();
 }
 
 }  // namespace
@@ -173,8 +171,7 @@ void Adam::step() {
   const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), static_cast<double>(t)));
   const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), static_cast<double>(t)));
   kernels::AdamConstants k{beta1, beta2, 1.0f - beta1, 1.0f - beta2, c1, c2, learning_rate, epsilon};
-  k.stream_values = streams_values(params);
-  k.claim_ahead = claims_values_ahead(params);
+  choose_value_stores(params, k);
   for_parameter_ranges(params, [&](std::size_t i, Eigen::Index begin, Eigen::Index end) {
     kernels::adam_update(params[i]->value.data(), params[i]->grad.data(), m[i].data(), v[i].data(), k, begin, end);
   });

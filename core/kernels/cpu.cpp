@@ -29,26 +29,22 @@ bool runs_avx2() {
 #endif
 }
 
-// CPUID leaf 0x80000001, ECX bit 8: PRFCHW (3DNowPrefetch on AMD).
-bool has_prefetchw() {
+// ECX of CPUID leaf `leaf`, or 0 when the CPU has no such leaf.
+unsigned int cpuid_ecx(unsigned int leaf) {
 #if defined(__x86_64__)
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+  return __get_cpuid(leaf, &eax, &ebx, &ecx, &edx) != 0 ? ecx : 0;
 #else
-  return false;
-#endif
-}
-
-// ECX bits 31-16 of CPUID leaf 0x80000006: the second-level cache in KiB; 0 when unknown.
-long reported_l2_kib() {
-#if defined(__x86_64__)
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  return static_cast<long>(ecx >> 16);
-#else
+  (void)leaf;
   return 0;
 #endif
 }
+
+// CPUID leaf 0x80000001, ECX bit 8: PRFCHW (3DNowPrefetch on AMD).
+bool has_prefetchw() { return (cpuid_ecx(0x80000001u) & (1u << 8)) != 0; }
+
+// ECX bits 31-16 of CPUID leaf 0x80000006: the second-level cache in KiB; 0 when unknown.
+long reported_l2_kib() { return static_cast<long>(cpuid_ecx(0x80000006u) >> 16); }
 
 #if defined(__x86_64__)
 // The largest level of the caches that a deterministic cache parameters leaf describes, in

@@ -132,29 +132,38 @@ Matrix bias_and_activation(const Matrix& c, const Matrix& row, bool leaky, float
   return y;
 }
 
-TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
-  const auto [m, n, k, ta, tb] = GetParam();
+// On every capability and for each activation (ReLU, leaky, leaky of slope 0), the product
+// of the case finished by finish_for(c, leaky, alpha) (c being the matrix it writes) gives the
+// bits of expected(plain product, leaky, alpha), directly and by kept panels.
+template <class FinishFor, class Expected>
+void expect_finished_bits(const ProductCase& pc, FinishFor&& finish_for, Expected&& expected) {
+  const auto [m, n, k, ta, tb] = pc;
   const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
-  // A bias row with NaN, infinities, signed zeros and large values of both signs, so that
-  // every branch of the activations shows, in every column position of a tile.
-  const float specials[] = {std::nanf(""), -INFINITY, INFINITY, -0.0f, 0.0f, -1e30f, 1e30f, 1e-45f, -1e-45f};
-  Matrix row = Matrix::Random(1, n);
-  for (int j = 0; j < n; j += 3) row(0, j) = specials[(j / 3) % 9];
   for (Capability capability : runnable_capabilities()) {
     SCOPED_TRACE(kernels::capability_name(capability));
     const CapabilityScope scope(capability);
     Matrix plain(m, n);
     product_into(a, ta, b, tb, plain, false);
     for (const auto& [leaky, alpha] : {std::pair{false, 0.0f}, std::pair{true, 0.2f}, std::pair{true, 0.0f}}) {
-      Matrix c = Matrix::Constant(m, n, 7.0f);
-      product_into(a, ta, b, tb, c, false, kernels::Epilogue{row.data(), leaky, alpha});
-      EXPECT_TRUE(talvex::testing::same_bits(c, bias_and_activation(plain, row, leaky, alpha)))
-          << "leaky " << leaky << " alpha " << alpha;
-      Matrix by_kept = Matrix::Constant(m, n, 7.0f);
-      product_with_kept_panels(a, ta, b, tb, by_kept, false, kernels::Epilogue{row.data(), leaky, alpha});
+      Matrix c = Matrix::Constant(m, n, 7.0f), by_kept = Matrix::Constant(m, n, 7.0f);
+      product_into(a, ta, b, tb, c, false, finish_for(c, leaky, alpha));
+      EXPECT_TRUE(talvex::testing::same_bits(c, expected(plain, leaky, alpha))) << "leaky " << leaky << " alpha " << alpha;
+      product_with_kept_panels(a, ta, b, tb, by_kept, false, finish_for(by_kept, leaky, alpha));
       EXPECT_TRUE(talvex::testing::same_bits(by_kept, c)) << "kept panels, leaky " << leaky << " alpha " << alpha;
     }
   }
+}
+
+TEST_P(Product, TheEpilogueGivesTheBitsOfTheBiasAndActivationPassesAfterwards) {
+  const int n = std::get<1>(GetParam());
+  // A bias row with NaN, infinities, signed zeros and large values of both signs, so that
+  // every branch of the activations shows, in every column position of a tile.
+  const float specials[] = {std::nanf(""), -INFINITY, INFINITY, -0.0f, 0.0f, -1e30f, 1e30f, 1e-45f, -1e-45f};
+  Matrix row = Matrix::Random(1, n);
+  for (int j = 0; j < n; j += 3) row(0, j) = specials[(j / 3) % 9];
+  expect_finished_bits(
+      GetParam(), [&](const Matrix&, bool leaky, float alpha) { return kernels::Epilogue{row.data(), leaky, alpha}; },
+      [&](const Matrix& plain, bool leaky, float alpha) { return bias_and_activation(plain, row, leaky, alpha); });
 }
 
 // 0 + (y > 0 ? z : slope · z) for every element z of c, as activation_backward computes the
@@ -169,33 +178,23 @@ Matrix through_activation(const Matrix& c, const Matrix& y, bool leaky, float al
 }
 
 TEST_P(Product, TheMaskGivesTheBitsOfTheActivationGradientAfterwards) {
-  const auto [m, n, k, ta, tb] = GetParam();
-  const Matrix a = operand(m, k, ta), b = operand(k, n, tb);
+  const int m = std::get<0>(GetParam()), n = std::get<1>(GetParam());
   // An activation's output with zeros of both signs, NaN and positive values, in every column
   // position of a tile.
   const float specials[] = {0.0f, -0.0f, std::nanf(""), 1e-45f, 3.0f};
   Matrix y = Matrix::Random(m, n);
   for (Eigen::Index i = 0; i < y.size(); i += 2) y.data()[i] = specials[(i / 2) % 5];
-  for (Capability capability : runnable_capabilities()) {
-    SCOPED_TRACE(kernels::capability_name(capability));
-    const CapabilityScope scope(capability);
-    Matrix plain(m, n);
-    product_into(a, ta, b, tb, plain, false);
-    for (const auto& [leaky, alpha] : {std::pair{false, 0.0f}, std::pair{true, 0.2f}, std::pair{true, 0.0f}}) {
-      Matrix c = Matrix::Constant(m, n, 7.0f), by_kept = Matrix::Constant(m, n, 7.0f);
-      kernels::Epilogue mask;
-      mask.masks = true;
-      mask.leaky = leaky;
-      mask.alpha = alpha;
-      mask.mask_offset = reinterpret_cast<std::intptr_t>(y.data()) - reinterpret_cast<std::intptr_t>(c.data());
-      product_into(a, ta, b, tb, c, false, mask);
-      EXPECT_TRUE(talvex::testing::same_bits(c, through_activation(plain, y, leaky, alpha)))
-          << "leaky " << leaky << " alpha " << alpha;
-      mask.mask_offset = reinterpret_cast<std::intptr_t>(y.data()) - reinterpret_cast<std::intptr_t>(by_kept.data());
-      product_with_kept_panels(a, ta, b, tb, by_kept, false, mask);
-      EXPECT_TRUE(talvex::testing::same_bits(by_kept, c)) << "kept panels, leaky " << leaky << " alpha " << alpha;
-    }
-  }
+  auto mask_for = [&](const Matrix& c, bool leaky, float alpha) {
+    kernels::Epilogue mask;
+    mask.masks = true;
+    mask.leaky = leaky;
+    mask.alpha = alpha;
+    mask.mask_offset = reinterpret_cast<std::intptr_t>(y.data()) - reinterpret_cast<std::intptr_t>(c.data());
+    return mask;
+  };
+  expect_finished_bits(GetParam(), mask_for, [&](const Matrix& plain, bool leaky, float alpha) {
+    return through_activation(plain, y, leaky, alpha);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
