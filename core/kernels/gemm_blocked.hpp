@@ -6,6 +6,7 @@
 // internal linkage, so code built for a wider set never stands in for a narrower one's.
 // (No standard-library templates here for the same reason: their out-of-line copies are shared.)
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "core/kernels/elementwise.hpp"
@@ -76,18 +77,10 @@ inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int 
   }
 }
 
-// The row part of `finish` for a tile's registers, or null: a mask is applied to the stored
-// sums afterwards (mask_block).
-inline const Epilogue* row_finish(const Epilogue* finish) {
-  return finish != nullptr && finish->row != nullptr ? finish : nullptr;
-}
-
 // Rows [i0, i1) × columns [j0, j1) of c once they hold their final sums: z becomes
-// act(row[j] + z), as Epilogue says, or goes through the mask (neither: nothing to do). For
-// products over k = 0 and the baseline tile; the vector tiles finish their sums with a row in
-// registers.
+// act(row[j] + z), as Epilogue says (no row: nothing to do). For products over k = 0 and
+// the baseline tile; the vector tiles finish their sums in registers.
 inline void finish_block(const Epilogue& finish, float* c, int ldc, int i0, int i1, int j0, int j1) {
-  if (finish.masks && j1 > j0) mask_block(finish, c + at(i0, ldc) + j0, ldc, i1 - i0, j1 - j0);
   if (finish.row == nullptr || j1 <= j0) return;
   for (int i = i0; i < i1; ++i) {
     float* y = c + at(i, ldc) + j0;
@@ -134,14 +127,12 @@ void run_tile(int rows, int kc, const float* a, long long rsa, long long csa, co
   constexpr auto row_counts = std::make_integer_sequence<int, Tile::kTileRows>{};
   const TileFn fn = cols > Tile::kVectorWidth ? tile_for_rows<Tile, Packed, 2>(rows, row_counts)
                                               : tile_for_rows<Tile, Packed, 1>(rows, row_counts);
-  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, row_finish(finish));
-  if (finish != nullptr && finish->masks) mask_block(*finish, c, ldc, rows, cols);
+  fn(kc, a, rsa, csa, b, ldb, c, ldc, cols, load, finish);
 }
 
 // The finish of the tiles of one panel: `finish` with its row moved to the panel's first
-// column (a mask lies where c is: it moves with c), or null when there is nothing to do.
+// column, or null when there is nothing to do.
 inline const Epilogue* finish_at(const Epilogue& finish, int j0, Epilogue& moved) {
-  if (finish.masks) return &finish;
   if (finish.row == nullptr) return nullptr;
   moved = Epilogue{finish.row + j0, finish.leaky, finish.alpha};
   return &moved;
@@ -341,7 +332,6 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
     const int first = first_tile * Tile::kTileRows, end = smaller(m, end_tile * Tile::kTileRows);
     if (first_panel < end_panel && first < end) {
       Tile::column(end - first, k, a, first, b.data, b.stride, c + first, accumulate, finish);
-      if (finish.masks) mask_block(finish, c + first, 1, end - first, 1);
     }
     return;
   }
@@ -377,11 +367,9 @@ int rows_by_panel_groups(int first_panel, int end_panel, int n, int k, Operand a
   int panel = first_panel;
   for (; panel + P <= whole_end; panel += P) {
     Epilogue moved;
-    const Epilogue* panel_finish = finish_at(finish, panel * W, moved);
     Tile::template rows_by_panels<R, P>(k, a.data, rsa, csa, packed_b + at(panel, static_cast<long long>(k) * W),
                                         static_cast<long long>(k) * W, c + panel * W, ldc, accumulate,
-                                        row_finish(panel_finish));
-    if (finish.masks) mask_block(finish, c + panel * W, ldc, R, P * W);
+                                        finish_at(finish, panel * W, moved));
   }
   return panel;
 }
@@ -481,7 +469,6 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
   const int tiles = (m + R - 1) / R, panels = (n + W - 1) / W;
   if (as_column<Tile>(n, ldc, k)) {
     Tile::column(m, k, a, 0, b.data, b.transposed ? 1 : b.stride, c, accumulate, finish);
-    if (finish.masks) mask_block(finish, c, 1, m, 1);
     return;
   }
   if (!b.transposed) {
@@ -494,12 +481,82 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
   multiply_unpacked_a<Tile>(0, tiles, 0, panels, m, n, k, a, from_packed, c, ldc, accumulate, finish);
 }
 
+// The kernel record's multiplies. Each does its product; with a mask (Epilogue::masks) it
+// then passes the block it wrote through the mask once, while that block is still in this
+// core's caches. The tiles themselves only ever finish with a row, so the mask adds nothing
+// to the paths of the products without one (tiny's epoch: 2-3% less than a check at each
+// tile).
+constexpr Epilogue kStoredAsIs{};
+
+inline const Epilogue& tile_finish(const Epilogue& finish) { return finish.masks ? kStoredAsIs : finish; }
+
+// Rows [first, end) × panels [first_panel, end_panel) of c (n columns) through the mask.
+template <class Tile>
+void mask_panels(const Epilogue& finish, float* c, int ldc, int first, int end, int first_panel, int end_panel,
+                 int n) {
+  constexpr int W = Tile::kPanelWidth;
+  const int j0 = first_panel * W, j1 = smaller(n, end_panel * W);
+  if (first < end && j0 < j1) mask_block(finish, c + at(first, ldc) + j0, ldc, end - first, j1 - j0);
+}
+
+// Tiles from packed copies, and one-column products, hold R rows each.
+template <class Tile>
+void multiply_entry(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+                    const float* packed_a, const float* packed_b, float* c, int ldc, bool accumulate,
+                    const Epilogue& finish) {
+  constexpr int R = Tile::kTileRows;
+  multiply<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, packed_a, packed_b, c, ldc, accumulate,
+                 tile_finish(finish));
+  if (!finish.masks) return;
+  mask_panels<Tile>(finish, c, ldc, first_tile * R, smaller(m, end_tile * R), first_panel, end_panel, n);
+}
+
+// Tiles of op(a) read in place hold the rows EvenTileRows gives them.
+template <class Tile>
+void multiply_in_place_entry(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+                             Operand a, Operand b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
+  constexpr int R = Tile::kTileRows;
+  multiply_in_place<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, b, c, ldc, accumulate,
+                          tile_finish(finish));
+  if (!finish.masks) return;
+  const EvenTileRows<R> rows(m);
+  const bool column = as_column<Tile>(n, ldc, k);
+  const int first = column ? first_tile * R : rows.first(first_tile);
+  const int end = column ? smaller(m, end_tile * R) : rows.first(end_tile);
+  mask_panels<Tile>(finish, c, ldc, first, end, first_panel, end_panel, n);
+}
+
+template <class Tile>
+void multiply_packed_b_entry(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
+                             Operand a, const float* packed_b, float* c, int ldc, bool accumulate,
+                             const Epilogue& finish) {
+  multiply_packed_b<Tile>(first_tile, end_tile, first_panel, end_panel, m, n, k, a, packed_b, c, ldc, accumulate,
+                          tile_finish(finish));
+  if (!finish.masks) return;
+  const EvenTileRows<Tile::kTileRows> rows(m);
+  mask_panels<Tile>(finish, c, ldc, rows.first(first_tile), rows.first(end_tile), first_panel, end_panel, n);
+}
+
+template <class Tile>
+void multiply_small_entry(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate,
+                          const Epilogue& finish) {
+  multiply_small<Tile>(m, n, k, a, b, c, ldc, accumulate, tile_finish(finish));
+  if (finish.masks) mask_panels<Tile>(finish, c, ldc, 0, m, 0, (n + Tile::kPanelWidth - 1) / Tile::kPanelWidth, n);
+}
+
 // The kernel record of a tile.
 template <class Tile>
 GemmKernel kernel_of(Capability capability) {
-  return GemmKernel{capability,         Tile::kTileRows, Tile::kPanelWidth,        Tile::kDepth,
-                    &pack_panels<Tile>, &pack_tiles<Tile>, &multiply<Tile>,           &multiply_in_place<Tile>,
-                    &multiply_packed_b<Tile>, &multiply_small<Tile>};
+  return GemmKernel{capability,
+                    Tile::kTileRows,
+                    Tile::kPanelWidth,
+                    Tile::kDepth,
+                    &pack_panels<Tile>,
+                    &pack_tiles<Tile>,
+                    &multiply_entry<Tile>,
+                    &multiply_in_place_entry<Tile>,
+                    &multiply_packed_b_entry<Tile>,
+                    &multiply_small_entry<Tile>};
 }
 
 }  // namespace
