@@ -238,6 +238,20 @@ void multiply_in_place_pieces(const kernels::GemmKernel& kernel, const ProductCu
   parallel_runs(cut.pieces(), piece);
 }
 
+// How product_by_own_panels shares a product out: runs of `step` panels (`groups` runs) for
+// each of `parts` parts of the rows, for about per_thread pieces a thread.
+struct OwnPanelsCut {
+  int step, groups, parts;
+};
+
+OwnPanelsCut own_panels_cut(int tiles, int panels, int threads, int per_thread, int affordable) {
+  OwnPanelsCut cut;
+  cut.step = ceil_div(panels, std::min(panels, per_thread * threads));
+  cut.groups = ceil_div(panels, cut.step);
+  cut.parts = std::max(1, std::min({tiles, ceil_div(per_thread * threads, cut.groups), affordable}));
+  return cut;
+}
+
 // product_block for owns_panels: about two pieces a thread, each a run of panels that it
 // packs and then multiplies rows of op(a), read where they are, by. No piece waits for
 // another's packing, and each core reads the panels it has just written (packing the rows
@@ -248,17 +262,24 @@ void multiply_in_place_pieces(const kernels::GemmKernel& kernel, const ProductCu
 // panels than threads, one piece a thread: a panel a piece, the rows split only as far as
 // that needs, since every copy of a panel reads the weights again (mnist's 8 panels on 8
 // Zen 5 threads as 8 pieces rather than 16: its epoch 57.7-57.9 -> 52.2-55.5 ms; on 15
-// threads as 16 rather than 32: 52.1-55.1 -> 49.7-50.5).
+// threads as 16 rather than 32: 52.1-55.1 -> 49.7-50.5). Shared out, the runs are as short
+// as four pieces a thread make them when that splits the rows no further, so that the
+// threads end together (wide's 32 panels on 8 Zen 5 threads as 32 pieces rather than 16:
+// its epoch 34.7-35.3 -> 33.9-34.8 ms; on 15 as 64 rather than 32, 28.5-28.6 -> 26.0-26.3;
+// mnist's, which four pieces a thread would split further, unchanged).
 void product_by_own_panels(const kernels::GemmKernel& kernel, const kernels::Operand& left,
                            const kernels::Operand& right, int m, int n, int k, float* c, int ldc, bool accumulate,
                            const kernels::Epilogue& finish, int threads) {
   const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
-  const int per_thread = panels <= threads ? 1 : 2;
-  const int step = ceil_div(panels, std::min(panels, per_thread * threads)), groups = ceil_div(panels, step);
   const std::size_t copy = kernels::packed_b_size(k, n, kernel);
   // The copies together stay within what one packed operand may take.
   const int affordable = static_cast<int>(std::max<std::size_t>(1, kMostPackedFloats / std::max<std::size_t>(copy, 1)));
-  const int parts = std::max(1, std::min({tiles, ceil_div(per_thread * threads, groups), affordable}));
+  OwnPanelsCut cut = own_panels_cut(tiles, panels, threads, panels <= threads ? 1 : 2, affordable);
+  if (threads > 1 && panels > threads) {
+    const OwnPanelsCut finer = own_panels_cut(tiles, panels, threads, 4, affordable);
+    if (finer.parts == cut.parts) cut = finer;
+  }
+  const int step = cut.step, groups = cut.groups, parts = cut.parts;
   float* packed_b = kernels::thread_workspace(0, copy * static_cast<std::size_t>(parts));
   // Pieces by part of the rows, then by run of panels: neighbouring pieces, which one thread
   // takes in turn, share the part's rows.

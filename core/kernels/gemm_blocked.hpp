@@ -484,8 +484,7 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
 // The kernel record's multiplies. Each does its product; with a mask (Epilogue::masks) it
 // then passes the block it wrote through the mask once, while that block is still in this
 // core's caches. The tiles themselves only ever finish with a row, so the mask adds nothing
-// to the paths of the products without one (tiny's epoch: 2-3% less than a check at each
-// tile).
+// to the paths of the products without one (a check at each tile cost tiny's epoch 2%).
 constexpr Epilogue kStoredAsIs{};
 
 inline const Epilogue& tile_finish(const Epilogue& finish) { return finish.masks ? kStoredAsIs : finish; }
