@@ -487,6 +487,7 @@ void multiply_small(int m, int n, int k, Operand a, Operand b, float* c, int ldc
 // to the paths of the products without one (a check at each tile cost tiny's epoch 2%).
 constexpr Epilogue kStoredAsIs{};
 
+// What the tiles finish with: `finish`, or nothing when it is a mask.
 inline const Epilogue& tile_finish(const Epilogue& finish) { return finish.masks ? kStoredAsIs : finish; }
 
 // Rows [first, end) × panels [first_panel, end_panel) of c (n columns) through the mask.
