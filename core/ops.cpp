@@ -47,6 +47,7 @@ bool folds_activation(const Op& matmul, const Op& activation) {
 
 void fold_activation_backward(const Op& matmul, Op& activation) {
   assert(folds_activation(matmul, activation));
+  settle_gradient(*matmul.out);  // as Op::backward: an output no later operation fed reads as zero
   const Matrix& g = matmul.out->grad;  // m × n
   Tensor& sum = *activation.a;
   take_first_contribution(sum);

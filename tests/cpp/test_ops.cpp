@@ -341,6 +341,7 @@ struct FoldCase {
   float alpha;
   bool output_read_twice;  // the first layer's output also feeds a second product
   bool folds;              // whether the first layer's activation is folded
+  bool dead_branch = false;  // a second first layer feeds a product whose output nothing reads
 };
 
 // The leaves' gradients after one backward pass of the net on `x`, asked for as `wanted`;
@@ -362,6 +363,12 @@ std::vector<Matrix> leaf_gradients(const FoldCase& c, const Matrix& x, Graph::Gr
     Tensor* h2 = layer(h1, net.w2, net.b2);
     Tensor* out = graph.add_row_broadcast(graph.matmul(h2, &net.w3), &net.b3);
     if (c.output_read_twice) out = graph.add_row_broadcast(graph.matmul(h1, &net.w3), out);
+    if (c.dead_branch) {
+      // Reused from the first pass, its gradient's storage holds what that pass left there,
+      // but no record sets it: it must read as zero.
+      Tensor* dead = graph.matmul(layer(in, net.w1, net.b1), &net.w2);
+      if (dead->grad_unset) dead->grad.setConstant(7.0f);
+    }
     out->grad = FoldNet::random_matrix(static_cast<int>(out->grad.rows()), 10, 99);
     out->grad_unset = false;
     graph.backward(wanted);
@@ -376,6 +383,7 @@ std::vector<Matrix> leaf_gradients(const FoldCase& c, const Matrix& x, Graph::Gr
 // Folding an activation's gradient into the product that feeds it leaves every parameter's
 // gradient with the bits of the two records replayed apart, and happens only where it may:
 // not when the activation's output has another reader, nor for an output too short to share.
+// A product whose output nothing reads gives a zero gradient folded as apart.
 TEST(Backward, FoldedActivationGradientsGiveTheLeavesTheSameBits) {
   const FoldCase cases[] = {
       {"relu", 128, false, 0.0f, false, true},
@@ -383,6 +391,7 @@ TEST(Backward, FoldedActivationGradientsGiveTheLeavesTheSameBits) {
       {"leaky relu of slope 0", 128, true, 0.0f, false, true},
       {"output read twice", 128, false, 0.0f, true, false},
       {"too short to share", 16, false, 0.0f, false, false},
+      {"a product whose output nothing reads", 128, true, 0.2f, false, true, true},
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(c.name);
