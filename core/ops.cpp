@@ -22,14 +22,19 @@ namespace {
 
 // A gradient's first contribution of a call writes it (a product chain from +0 gives the
 // bits of one added to a cleared gradient); later ones add.
-void matmul_backward(const Op& op) {
-  const Matrix& g = op.out->grad;  // m × n
-  if (op.a->requires_grad) {
-    product_into(g, false, op.b->value, true, op.a->grad, !take_first_contribution(*op.a));  // m × k
-  }
+
+// b's contribution, shared with the folded backward: op.b->grad (k × n) gets aᵀ · g.
+void matmul_right_backward(const Op& op) {
   if (op.b->requires_grad) {
-    product_into(op.a->value, true, g, false, op.b->grad, !take_first_contribution(*op.b));  // k × n
+    product_into(op.a->value, true, op.out->grad, false, op.b->grad, !take_first_contribution(*op.b));
   }
+}
+
+void matmul_backward(const Op& op) {
+  if (op.a->requires_grad) {
+    product_into(op.out->grad, false, op.b->value, true, op.a->grad, !take_first_contribution(*op.a));  // m × k
+  }
+  matmul_right_backward(op);
 }
 
 }  // namespace
@@ -61,9 +66,7 @@ void fold_activation_backward(const Op& matmul, Op& activation) {
                                    reinterpret_cast<std::intptr_t>(sum.grad.data());
   product_into(g, false, matmul.b->value, true, sum.grad, false, through_activation);  // m × k
   activation.activation_folded = true;
-  if (matmul.b->requires_grad) {
-    product_into(matmul.a->value, true, g, false, matmul.b->grad, !take_first_contribution(*matmul.b));  // k × n
-  }
+  matmul_right_backward(matmul);
 }
 
 namespace {

@@ -541,7 +541,7 @@ template <class Tile>
 void multiply_small_entry(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate,
                           const Epilogue& finish) {
   multiply_small<Tile>(m, n, k, a, b, c, ldc, accumulate, tile_finish(finish));
-  if (finish.masks) mask_panels<Tile>(finish, c, ldc, 0, m, 0, (n + Tile::kPanelWidth - 1) / Tile::kPanelWidth, n);
+  if (finish.masks && m > 0 && n > 0) mask_block(finish, c, ldc, m, n);
 }
 
 // The kernel record of a tile.
