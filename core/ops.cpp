@@ -21,7 +21,7 @@ namespace {
 // ---- MatMul: out = a · b; a: m × k, b: k × n, out: m × n -------------------------
 
 // A gradient's first contribution of a call writes it (a product chain from +0 gives the
-// bits of one added to a cleared gradient); later ones add.
+// bits of one added to a cleared gradient); later ones add. g = op.out->grad: m × n.
 
 // b's contribution, shared with the folded backward: op.b->grad (k × n) gets aᵀ · g.
 void matmul_right_backward(const Op& op) {
@@ -30,6 +30,7 @@ void matmul_right_backward(const Op& op) {
   }
 }
 
+// a's contribution, op.a->grad (m × k) gets g · bᵀ, then b's.
 void matmul_backward(const Op& op) {
   if (op.a->requires_grad) {
     product_into(op.out->grad, false, op.b->value, true, op.a->grad, !take_first_contribution(*op.a));  // m × k

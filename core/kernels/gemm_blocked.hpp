@@ -526,6 +526,7 @@ void multiply_in_place_entry(int first_tile, int end_tile, int first_panel, int 
   mask_panels<Tile>(finish, c, ldc, first, end, first_panel, end_panel, n);
 }
 
+// Tiles of op(a) read in place against packed panels hold the rows EvenTileRows gives them.
 template <class Tile>
 void multiply_packed_b_entry(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k,
                              Operand a, const float* packed_b, float* c, int ldc, bool accumulate,
@@ -537,6 +538,7 @@ void multiply_packed_b_entry(int first_tile, int end_tile, int first_panel, int 
   mask_panels<Tile>(finish, c, ldc, rows.first(first_tile), rows.first(end_tile), first_panel, end_panel, n);
 }
 
+// A small product is one call: its mask covers the whole m × n block.
 template <class Tile>
 void multiply_small_entry(int m, int n, int k, Operand a, Operand b, float* c, int ldc, bool accumulate,
                           const Epilogue& finish) {
