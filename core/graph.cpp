@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/parallel.hpp"
+#include "core/product.hpp"
 
 namespace talvex::core {
 
@@ -125,6 +126,84 @@ void Graph::backward(Gradients wanted) {
 void Graph::record(OpKind kind, Tensor* a, Tensor* b, Tensor* out, float alpha) {
   assert(out->requires_grad);
   tape_.push_back(Op{kind, a, b, out, alpha});
+}
+
+namespace {
+
+[[noreturn]] void throw_shape_mismatch(const char* op, const ConstMatrixRef& a, const ConstMatrixRef& b) {
+  throw std::invalid_argument(std::string(op) + " got incompatible shapes " + shape_text(a) +
+                              " and " + shape_text(b));
+}
+
+}  // namespace
+
+Tensor* Graph::product_output(const ConstMatrixRef& x, Tensor* a, const ConstMatrixRef& y, Tensor* b) {
+  if (x.cols() != y.rows()) throw_shape_mismatch("matmul", x, y);
+  const bool flag = grad_enabled_ && (a->requires_grad || b->requires_grad);
+  return make_tensor(static_cast<int>(x.rows()), static_cast<int>(y.cols()), flag);
+}
+
+Tensor* Graph::matmul(Tensor* a, Tensor* b) {
+  const ConstMatrixRef x = value_of(a), y = value_of(b);
+  Tensor* out = product_output(x, a, y, b);
+  product_into(x, false, y, false, out->value, false);
+  if (out->requires_grad) record(OpKind::MatMul, a, b, out, 0.0f);
+  return out;
+}
+
+Tensor* Graph::row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row) {
+  if (row->value.rows() < 1 || row->value.cols() != x.cols()) throw_shape_mismatch("add_row_broadcast", x, row->value);
+  const bool flag = grad_enabled_ && (a->requires_grad || row->requires_grad);
+  return make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
+}
+
+Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
+  const ConstMatrixRef x = value_of(a);
+  Tensor* out = row_op_output(x, a, row);
+  add_row_forward(x, row->value, out->value);
+  if (out->requires_grad) record(OpKind::AddRowBroadcast, a, row, out, 0.0f);
+  return out;
+}
+
+Tensor* Graph::matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row) {
+  return matmul_add_row_activation(x, w, row, false, 0.0f);
+}
+
+Tensor* Graph::matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha) {
+  assert(!(alpha < 0.0f));
+  return matmul_add_row_activation(x, w, row, true, alpha);
+}
+
+// The product's tensor carries the gradient between the two records; neither backward rule
+// reads its value (add_row_activation_backward reads the output instead), so it is never formed.
+Tensor* Graph::matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha) {
+  const ConstMatrixRef xv = value_of(x), wv = value_of(w);
+  Tensor* product = product_output(xv, x, wv, w);
+  Tensor* out = row_op_output(product->value, product, row);
+  product_into(xv, false, wv, false, out->value, false, kernels::Epilogue{row->value.data(), leaky, alpha});
+  if (product->requires_grad) record(OpKind::MatMul, x, w, product, 0.0f);
+  if (out->requires_grad) {
+    record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, product, row, out, leaky ? alpha : 0.0f);
+  }
+  return out;
+}
+
+Tensor* Graph::relu(Tensor* a) {
+  const ConstMatrixRef x = value_of(a);
+  const bool flag = grad_enabled_ && a->requires_grad;
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()), flag);
+  relu_forward(x, out->value);
+  if (flag) record(OpKind::ReLU, a, nullptr, out, 0.0f);
+  return out;
+}
+
+Tensor* Graph::leaky_relu(Tensor* a, float alpha) {
+  const ConstMatrixRef x = value_of(a);
+  const bool flag = grad_enabled_ && a->requires_grad;
+  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()), flag);
+  leaky_relu_forward(x, alpha, out->value);
+  if (flag) record(OpKind::LeakyReLU, a, nullptr, out, alpha);
+  return out;
 }
 
 }  // namespace talvex::core

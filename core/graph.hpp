@@ -12,6 +12,8 @@ namespace talvex::core {
 // addresses, the tape of recorded operations and the gradient switch.
 class Graph {
  public:
+  // Records the tape has room for from the start (about 40 bytes each), so that recording a
+  // batch never moves the tape: two records a layer, for networks of thousands of layers.
   static constexpr int kTapeReserve = 10000;
 
   // Empty arena, cursor 0, tape with room for kTapeReserve records.

@@ -1,10 +1,11 @@
-// The differentiable operations. Each forward rule sits beside its backward
-// rule; Op::backward at the end dispatches on the record's kind.
+// The differentiable operations. Each forward rule sits beside its backward rule (Graph's
+// methods in graph.cpp call the forward rules and record); Op::backward at the end
+// dispatches on the record's kind.
 #include <cassert>
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/graph.hpp"
+#include "core/ops.hpp"
 #include "core/kernels/elementwise.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
@@ -12,11 +13,6 @@
 namespace talvex::core {
 
 namespace {
-
-[[noreturn]] void throw_shape_mismatch(const char* op, const ConstMatrixRef& a, const ConstMatrixRef& b) {
-  throw std::invalid_argument(std::string(op) + " got incompatible shapes " + shape_text(a) +
-                              " and " + shape_text(b));
-}
 
 // ---- MatMul: out = a · b; a: m × k, b: k × n, out: m × n -------------------------
 
@@ -70,8 +66,6 @@ void fold_activation_backward(const Op& matmul, Op& activation) {
   matmul_right_backward(matmul);
 }
 
-namespace {
-
 // ---- AddRowBroadcast: out(i, j) = row(0, j) + a(i, j) -----------------------------
 
 void add_row_forward(const ConstMatrixRef& a, const Matrix& row, Matrix& out) {
@@ -80,6 +74,8 @@ void add_row_forward(const ConstMatrixRef& a, const Matrix& row, Matrix& out) {
     kernels::add_row(a.data() + begin * cols, row.data(), out.data() + begin * cols, end - begin, cols);
   });
 }
+
+namespace {
 
 // t's gradient += g (size elements); the first contribution writes 0 + g.
 void add_to_gradient(Tensor& t, const float* g, Eigen::Index size) {
@@ -108,8 +104,8 @@ void add_row_backward(const Op& op) {
 }
 
 // ---- AddRowReLU, AddRowLeakyReLU: out = act(row(0, j) + a(i, j)) ------------------
-// The forward rule is the product's own store: Graph::matmul_add_row_activation below hands
-// the bias and the activation to the product's tiles.
+// The forward rule is the product's own store: Graph::matmul_add_row_activation (graph.cpp)
+// hands the bias and the activation to the product's tiles.
 
 // The activation's output is positive exactly where the sum was (the slope is not
 // negative), so the output stands in for the sum, which is never stored. The sum's gradient
@@ -136,6 +132,8 @@ void add_row_activation_backward(const Op& op) {
   if (row.requires_grad) add_column_sums_to_gradient(row, dz, op.out->grad.rows(), op.out->grad.cols());
 }
 
+}  // namespace
+
 // ---- ReLU: out = x < 0 ? 0 : x -----------------------------------------------------
 
 void relu_forward(const ConstMatrixRef& a, Matrix& out) {
@@ -143,6 +141,8 @@ void relu_forward(const ConstMatrixRef& a, Matrix& out) {
     kernels::relu(a.data() + begin, out.data() + begin, end - begin);
   });
 }
+
+namespace {
 
 void relu_backward(const Op& op) {
   if (!op.a->requires_grad) return;
@@ -154,6 +154,8 @@ void relu_backward(const Op& op) {
   });
 }
 
+}  // namespace
+
 // ---- LeakyReLU: out = x > 0 ? x : x * alpha -----------------------------------------
 
 void leaky_relu_forward(const ConstMatrixRef& a, float alpha, Matrix& out) {
@@ -161,6 +163,8 @@ void leaky_relu_forward(const ConstMatrixRef& a, float alpha, Matrix& out) {
     kernels::leaky_relu(a.data() + begin, alpha, out.data() + begin, end - begin);
   });
 }
+
+namespace {
 
 void leaky_relu_backward(const Op& op) {
   if (!op.a->requires_grad) return;
@@ -174,75 +178,6 @@ void leaky_relu_backward(const Op& op) {
 }
 
 }  // namespace
-
-Tensor* Graph::product_output(const ConstMatrixRef& x, Tensor* a, const ConstMatrixRef& y, Tensor* b) {
-  if (x.cols() != y.rows()) throw_shape_mismatch("matmul", x, y);
-  const bool flag = grad_enabled_ && (a->requires_grad || b->requires_grad);
-  return make_tensor(static_cast<int>(x.rows()), static_cast<int>(y.cols()), flag);
-}
-
-Tensor* Graph::matmul(Tensor* a, Tensor* b) {
-  const ConstMatrixRef x = value_of(a), y = value_of(b);
-  Tensor* out = product_output(x, a, y, b);
-  product_into(x, false, y, false, out->value, false);
-  if (out->requires_grad) record(OpKind::MatMul, a, b, out, 0.0f);
-  return out;
-}
-
-Tensor* Graph::row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row) {
-  if (row->value.rows() < 1 || row->value.cols() != x.cols()) throw_shape_mismatch("add_row_broadcast", x, row->value);
-  const bool flag = grad_enabled_ && (a->requires_grad || row->requires_grad);
-  return make_tensor(static_cast<int>(x.rows()), static_cast<int>(row->value.cols()), flag);
-}
-
-Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
-  const ConstMatrixRef x = value_of(a);
-  Tensor* out = row_op_output(x, a, row);
-  add_row_forward(x, row->value, out->value);
-  if (out->requires_grad) record(OpKind::AddRowBroadcast, a, row, out, 0.0f);
-  return out;
-}
-
-Tensor* Graph::matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row) {
-  return matmul_add_row_activation(x, w, row, false, 0.0f);
-}
-
-Tensor* Graph::matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha) {
-  assert(!(alpha < 0.0f));
-  return matmul_add_row_activation(x, w, row, true, alpha);
-}
-
-// The product's tensor carries the gradient between the two records; neither backward rule
-// reads its value (add_row_activation_backward reads the output instead), so it is never formed.
-Tensor* Graph::matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha) {
-  const ConstMatrixRef xv = value_of(x), wv = value_of(w);
-  Tensor* product = product_output(xv, x, wv, w);
-  Tensor* out = row_op_output(product->value, product, row);
-  product_into(xv, false, wv, false, out->value, false, kernels::Epilogue{row->value.data(), leaky, alpha});
-  if (product->requires_grad) record(OpKind::MatMul, x, w, product, 0.0f);
-  if (out->requires_grad) {
-    record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, product, row, out, leaky ? alpha : 0.0f);
-  }
-  return out;
-}
-
-Tensor* Graph::relu(Tensor* a) {
-  const ConstMatrixRef x = value_of(a);
-  const bool flag = grad_enabled_ && a->requires_grad;
-  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()), flag);
-  relu_forward(x, out->value);
-  if (flag) record(OpKind::ReLU, a, nullptr, out, 0.0f);
-  return out;
-}
-
-Tensor* Graph::leaky_relu(Tensor* a, float alpha) {
-  const ConstMatrixRef x = value_of(a);
-  const bool flag = grad_enabled_ && a->requires_grad;
-  Tensor* out = make_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()), flag);
-  leaky_relu_forward(x, alpha, out->value);
-  if (flag) record(OpKind::LeakyReLU, a, nullptr, out, alpha);
-  return out;
-}
 
 void Op::backward() const {
   assert(out != nullptr && a != nullptr);

@@ -32,6 +32,14 @@ struct Op {
   void backward() const;
 };
 
+// The forward rules that are not products (those are product_into), shared over the pool.
+// out(i, j) = row(0, j) + a(i, j); a, out: m × n, row: ≥ 1 × n.
+void add_row_forward(const ConstMatrixRef& a, const Matrix& row, Matrix& out);
+// out = a < 0 ? 0 : a, element-wise; a, out: same shape.
+void relu_forward(const ConstMatrixRef& a, Matrix& out);
+// out = a > 0 ? a : a · alpha, element-wise; a, out: same shape.
+void leaky_relu_forward(const ConstMatrixRef& a, float alpha, Matrix& out);
+
 // Whether `matmul`'s gradient for its left input can go through `activation`, the record
 // just before it on the tape, in the same product: `activation` is an AddRowReLU or
 // AddRowLeakyReLU whose output is that input, which has no contribution yet (so the product

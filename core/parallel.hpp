@@ -123,10 +123,6 @@ class OwnedRuns {
 // its i-th worker.
 int thread_slot();
 
-// Shares items [0, count) over the pool in runs, as parallel_runs does below, and calls
-// body(next) once on each thread that takes part: next() gives that thread's next item, -1
-// once every item has been handed out. For work that needs its own state on each thread
-// (the graph and packed weights of predict's row blocks).
 // Items that runners on workers could not finish for want of memory, for the others to take.
 class ReturnedItems {
  public:
@@ -142,6 +138,10 @@ class ReturnedItems {
   int taken_ = 0;
 };
 
+// Shares items [0, count) over the pool in runs, as parallel_runs does below, and calls
+// body(next) once on each thread that takes part: next() gives that thread's next item, -1
+// once every item has been handed out. For work that needs its own state on each thread
+// (the graph and packing buffers of predict's row blocks).
 template <class Body>
 void parallel_runners(int count, Body&& body) {
   const int runners = std::min({threads_for_tasks(), count, OwnedRuns::kMostRunners});

@@ -33,8 +33,6 @@ int pack_pieces(double floats, int units) {
   return std::max(1, std::min(wanted, units));
 }
 
-// The innermost panel cache living on this thread.
-thread_local PanelCache* current_cache = nullptr;
 // The innermost kept panels living on this thread.
 thread_local KeptPanels* current_kept = nullptr;
 
@@ -88,25 +86,6 @@ const float* KeptPanels::find(const kernels::Operand& b, int k, int n, const ker
     }
   }
   return nullptr;
-}
-
-PanelCache::PanelCache() : outer_(current_cache) { current_cache = this; }
-
-PanelCache::~PanelCache() { current_cache = outer_; }
-
-const float* PanelCache::panels(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel) {
-  PanelCache* cache = current_cache;
-  if (cache == nullptr) return nullptr;
-  for (const Entry& e : cache->entries_) {
-    if (e.b.data == b.data && e.b.stride == b.stride && e.b.transposed == b.transposed && e.k == k && e.n == n &&
-        e.capability == kernel.capability) {
-      return e.packed.get();
-    }
-  }
-  kernels::PackedBuffer packed = kernels::packed_buffer(kernels::packed_b_size(k, n, kernel));
-  kernel.pack_panels(k, n, b, 0, kernels::panel_count(n, kernel), packed.get());
-  cache->entries_.push_back(Entry{b, k, n, kernel.capability, std::move(packed)});
-  return cache->entries_.back().packed.get();
 }
 
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
@@ -314,9 +293,8 @@ void product_block(const kernels::GemmKernel& kernel, const kernels::Operand& le
     multiply_in_place_pieces(kernel, cut, left, right, m, n, k, c, ldc, accumulate, finish);
     return;
   }
-  // Panels kept from an earlier product by the same operand, or this product's own.
+  // Panels kept from an earlier product by the same operand.
   const float* kept_b = KeptPanels::find(right, k, n, kernel);
-  if (kept_b == nullptr) kept_b = PanelCache::panels(right, k, n, kernel);
   if (kept_b != nullptr && static_cast<double>(m) * k <= kInPlaceFloats) {
     product_by_kept_panels(kernel, cut, left, kept_b, m, n, k, c, ldc, accumulate, finish);
     return;

@@ -48,32 +48,6 @@ bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::Ge
 // The cut of an m × k by k × n product for `kernel`.
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 
-// While one lives on a thread, that thread's products take their right operands as fixed:
-// each op(b) is packed on its first product and its panels are read again by later products
-// by the same operand, instead of being packed anew. For a run of products by the same
-// weights (the row blocks of predict); nothing may write those operands while it lives.
-class PanelCache {
- public:
-  PanelCache();
-  ~PanelCache();
-  PanelCache(const PanelCache&) = delete;
-  PanelCache& operator=(const PanelCache&) = delete;
-
-  // The packed panels of op(b) (k × n) for `kernel` from this thread's cache, packed now if
-  // they are not there yet; null when no cache lives on this thread.
-  static const float* panels(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel);
-
- private:
-  struct Entry {
-    kernels::Operand b;
-    int k, n;
-    kernels::Capability capability;
-    kernels::PackedBuffer packed;
-  };
-  std::vector<Entry> entries_;
-  PanelCache* outer_;
-};
-
 // While one lives on a thread, that thread's products by op(b) (k × n, for `capability`) read
 // `panels`, packed earlier by the kernel's pack_panels, instead of packing op(b): a layer's
 // kept weights. Scopes nest; the panels must stay as they are while the scope lives.

@@ -1,22 +1,15 @@
 // The compiler runtime's CPU model: the feature bits that __builtin_cpu_supports reads and
 // that target_clones resolvers pick a clone by. Built only for a toolchain whose runtime
 // leaves them empty (CMake checks), so that every CPU would otherwise run the baseline
-// code. The layout and bit numbers are the runtime's ABI, shared by GCC and clang.
+// code. Only the bits the engine asks for are filled in: avx2 and avx512f (the clones of
+// clones.hpp and the kernels' choice in cpu.cpp) and fma (cpu.cpp). The layout and bit
+// numbers are the runtime's ABI, shared by GCC and clang.
 #include <cpuid.h>
 
 namespace {
 
-// Runtime feature numbers: below 32 in the model's feature word, the rest in the extra words.
-enum Feature : unsigned {
-  kCmov = 0, kMmx = 1, kPopcnt = 2, kSse = 3, kSse2 = 4, kSse3 = 5, kSsse3 = 6, kSse4_1 = 7,
-  kSse4_2 = 8, kAvx = 9, kAvx2 = 10, kSse4a = 11, kFma4 = 12, kXop = 13, kFma = 14,
-  kAvx512f = 15, kBmi = 16, kBmi2 = 17, kAes = 18, kPclmul = 19, kAvx512vl = 20,
-  kAvx512bw = 21, kAvx512dq = 22, kAvx512cd = 23, kAvx512vbmi = 26, kAvx512ifma = 27,
-  kAvx512vpopcntdq = 30, kAvx512vbmi2 = 31, kGfni = 32, kVpclmulqdq = 33, kAvx512vnni = 34,
-  kAvx512bitalg = 35, kAvx512bf16 = 36, kAvx512vp2intersect = 37, kAdx = 40, kF16c = 49,
-  kLzcnt = 57, kMovbe = 58, kSha = 74, kAvxvnni = 93, kAvx512fp16 = 94, kX86_64 = 95,
-  kX86_64_v2 = 96, kX86_64_v3 = 97, kX86_64_v4 = 98,
-};
+// Runtime feature numbers, in the model's feature word.
+enum Feature : unsigned { kAvx2 = 10, kFma = 14, kAvx512f = 15 };
 
 constexpr unsigned kVendorIntel = 1;
 constexpr unsigned kVendorAmd = 2;
@@ -56,7 +49,7 @@ __attribute__((visibility("hidden"))) struct {
   unsigned features[1];
 } __cpu_model;
 
-// Features numbered 32 and above, 32 to a word.
+// Features numbered 32 and above, 32 to a word: none that the engine asks for, so all zero.
 __attribute__((visibility("hidden"))) unsigned __cpu_features2[4];
 
 // Fills the CPU model once; called by every target_clones resolver (before any constructor
@@ -66,74 +59,19 @@ __attribute__((visibility("hidden"), constructor(101))) int __cpu_indicator_init
   const Registers vendor = cpuid(0);
   const Registers leaf1 = cpuid(1);
   const Registers leaf7 = cpuid(7);
-  const Registers leaf7_1 = leaf7.eax >= 1 ? cpuid(7, 1) : Registers{};
-  const Registers ext1 = cpuid(0x80000001u);
   const unsigned long long xcr0 = saved_state(leaf1);
   const bool avx_state = (xcr0 & 0x6) == 0x6;       // XMM and YMM registers
   const bool avx512_state = (xcr0 & 0xe6) == 0xe6;  // plus opmask and ZMM registers
 
-  unsigned words[4] = {0, 0, 0, 0};
-  auto set = [&words](unsigned feature, bool present) {
-    if (present) words[feature / 32] |= 1u << (feature % 32);
+  unsigned features = 0;
+  auto set = [&features](unsigned feature, bool present) {
+    if (present) features |= 1u << feature;
   };
-  set(kCmov, bit(leaf1.edx, 15));
-  set(kMmx, bit(leaf1.edx, 23));
-  set(kSse, bit(leaf1.edx, 25));
-  set(kSse2, bit(leaf1.edx, 26));
-  set(kSse3, bit(leaf1.ecx, 0));
-  set(kPclmul, bit(leaf1.ecx, 1));
-  set(kSsse3, bit(leaf1.ecx, 9));
   set(kFma, avx_state && bit(leaf1.ecx, 12));
-  set(kSse4_1, bit(leaf1.ecx, 19));
-  set(kSse4_2, bit(leaf1.ecx, 20));
-  set(kMovbe, bit(leaf1.ecx, 22));
-  set(kPopcnt, bit(leaf1.ecx, 23));
-  set(kAes, bit(leaf1.ecx, 25));
-  set(kAvx, avx_state && bit(leaf1.ecx, 28));
-  set(kF16c, avx_state && bit(leaf1.ecx, 29));
-  set(kBmi, bit(leaf7.ebx, 3));
   set(kAvx2, avx_state && bit(leaf7.ebx, 5));
-  set(kBmi2, bit(leaf7.ebx, 8));
   set(kAvx512f, avx512_state && bit(leaf7.ebx, 16));
-  set(kAvx512dq, avx512_state && bit(leaf7.ebx, 17));
-  set(kAdx, bit(leaf7.ebx, 19));
-  set(kAvx512ifma, avx512_state && bit(leaf7.ebx, 21));
-  set(kAvx512cd, avx512_state && bit(leaf7.ebx, 28));
-  set(kSha, bit(leaf7.ebx, 29));
-  set(kAvx512bw, avx512_state && bit(leaf7.ebx, 30));
-  set(kAvx512vl, avx512_state && bit(leaf7.ebx, 31));
-  set(kAvx512vbmi, avx512_state && bit(leaf7.ecx, 1));
-  set(kAvx512vbmi2, avx512_state && bit(leaf7.ecx, 6));
-  set(kGfni, bit(leaf7.ecx, 8));
-  set(kVpclmulqdq, avx_state && bit(leaf7.ecx, 10));
-  set(kAvx512vnni, avx512_state && bit(leaf7.ecx, 11));
-  set(kAvx512bitalg, avx512_state && bit(leaf7.ecx, 12));
-  set(kAvx512vpopcntdq, avx512_state && bit(leaf7.ecx, 14));
-  set(kAvx512vp2intersect, avx512_state && bit(leaf7.edx, 8));
-  set(kAvx512fp16, avx512_state && bit(leaf7.edx, 23));
-  set(kAvxvnni, avx_state && bit(leaf7_1.eax, 4));
-  set(kAvx512bf16, avx512_state && bit(leaf7_1.eax, 5));
-  set(kLzcnt, bit(ext1.ecx, 5));
-  set(kSse4a, bit(ext1.ecx, 6));
-  set(kXop, avx_state && bit(ext1.ecx, 11));
-  set(kFma4, avx_state && bit(ext1.ecx, 16));
+  __cpu_model.features[0] = features;
 
-  auto has = [&words](unsigned feature) { return bit(words[feature / 32], feature % 32); };
-  const bool v1 = has(kCmov) && has(kMmx) && has(kSse) && has(kSse2);
-  const bool v2 = v1 && has(kSse3) && has(kSsse3) && has(kSse4_1) && has(kSse4_2) && has(kPopcnt) &&
-                  bit(leaf1.ecx, 13) /* cmpxchg16b */ && bit(ext1.ecx, 0) /* lahf */;
-  const bool v3 = v2 && has(kAvx) && has(kAvx2) && has(kBmi) && has(kBmi2) && has(kF16c) && has(kFma) &&
-                  has(kLzcnt) && has(kMovbe);
-  const bool v4 = v3 && has(kAvx512f) && has(kAvx512bw) && has(kAvx512cd) && has(kAvx512dq) && has(kAvx512vl);
-  set(kX86_64, v1);
-  set(kX86_64_v2, v2);
-  set(kX86_64_v3, v3);
-  set(kX86_64_v4, v4);
-
-  __cpu_model.features[0] = words[0];
-  __cpu_features2[0] = words[1];
-  __cpu_features2[1] = words[2];
-  __cpu_features2[2] = words[3];
   const bool intel = vendor.ebx == 0x756e6547u && vendor.edx == 0x49656e69u && vendor.ecx == 0x6c65746eu;
   const bool amd = vendor.ebx == 0x68747541u && vendor.edx == 0x69746e65u && vendor.ecx == 0x444d4163u;
   __cpu_model.vendor = intel ? kVendorIntel : amd ? kVendorAmd : kVendorOther;

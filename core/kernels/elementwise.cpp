@@ -144,6 +144,8 @@ template <Size W>
 KESTRIX_VECTOR_CLONES
 void add_column_sums(const float* __restrict g, Size rows, Size cols, Size stride, float* __restrict bias,
                      bool accumulate) {
+  // Columns summed together when their running sums cannot all stay in registers: 1 KiB of
+  // sums on the stack, which stays in the first-level cache beside the rows being read.
   constexpr Size kBand = 256;
   if (cols < kBand) {
     // Bands of 64 columns (eight chains of adds a row with AVX2, enough to keep the adders

@@ -46,7 +46,6 @@ struct GemmKernel {
   Capability capability;
   int tile_rows;    // rows of the register tile
   int panel_width;  // columns of a packed panel (the register tile's width)
-  int depth;        // k-columns multiplied per pass over a tile
   // Packs panels [first, first + count) of op(b), k × n, into packed_b.
   void (*pack_panels)(int k, int n, Operand b, int first, int count, float* packed_b);
   // Packs tiles [first, first + count) of op(a), m × k, into packed_a.
@@ -117,8 +116,6 @@ class Workspace {
  public:
   // A buffer of at least `floats` floats, 64-byte aligned, kept for later requests.
   float* get(int slot, std::size_t floats);
-  // Floats held in both slots.
-  std::size_t floats() const { return sizes_[0] + sizes_[1]; }
 
  private:
   PackedBuffer spaces_[2];

@@ -340,8 +340,6 @@ void multiply_in_place(int first_tile, int end_tile, int first_panel, int end_pa
                             finish);
 }
 
-// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
-// it is and op(b) from its packed panels.
 // Whether a tile has rows_by_panels<R, P>(k, a, rsa, csa, b, panel_stride, c, ldc, load,
 // finish): c(R × P · kPanelWidth) = [c +] a · b for R ≤ 3 rows and P whole packed panels at
 // b + i · panel_stride, each element one fma chain in order as in tile, so that a product of
@@ -438,6 +436,8 @@ int rows_by_split_chunks(int first_panel, int end_panel, int m, int n, int k, Op
   return whole_end;
 }
 
+// Tiles [first_tile, end_tile) × panels [first_panel, end_panel) of c with op(a) read where
+// it is and op(b) from its packed panels.
 template <class Tile>
 void multiply_packed_b(int first_tile, int end_tile, int first_panel, int end_panel, int m, int n, int k, Operand a,
                        const float* packed_b, float* c, int ldc, bool accumulate, const Epilogue& finish) {
@@ -552,7 +552,6 @@ GemmKernel kernel_of(Capability capability) {
   return GemmKernel{capability,
                     Tile::kTileRows,
                     Tile::kPanelWidth,
-                    Tile::kDepth,
                     &pack_panels<Tile>,
                     &pack_tiles<Tile>,
                     &multiply_entry<Tile>,

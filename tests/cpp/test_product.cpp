@@ -91,13 +91,6 @@ TEST_P(Product, EveryKernelGivesTheDefinedBitsAssignedAndAccumulated) {
       Matrix c = start;
       product_into(a, ta, b, tb, c, accumulate);
       EXPECT_TRUE(talvex::testing::same(c, expected)) << "accumulate " << accumulate;
-      // With a panel cache: the first product packs op(b) into it, the second reads it there.
-      const PanelCache cache;
-      for (int pass = 0; pass < 2; ++pass) {
-        Matrix kept = start;
-        product_into(a, ta, b, tb, kept, accumulate);
-        EXPECT_TRUE(talvex::testing::same(kept, expected)) << "accumulate " << accumulate << ", cached pass " << pass;
-      }
       // With panels packed beforehand and kept (as a dense layer keeps its weights), op(a)
       // read in place.
       Matrix by_kept = start;
@@ -287,37 +280,6 @@ TEST(ProductCut, TheThreadsTakeRunsOfTheLargerOperandsBlocksWhenEachCanHaveOne) 
         << c.m << "x" << c.k << " by " << c.k << "x" << c.n << " on " << c.threads << " threads, cut "
         << cut.tile_blocks << " x " << cut.panel_blocks;
   }
-}
-
-// A cache serves the products of its own thread while it lives, and only those: b is changed
-// in place after the first product, so which panels a product read shows in its result.
-TEST(PanelCache, ServesItsThreadUntilItEnds) {
-  const Matrix a = operand(300, 531, false);
-  Matrix b = operand(531, 250, false);
-  const Matrix changed_b = b.array() + 1.0f;
-  Matrix with_old(300, 250), with_new(300, 250);
-  product_into(a, false, b, false, with_old, false);
-  product_into(a, false, changed_b, false, with_new, false);
-  auto product = [&] {
-    Matrix c(300, 250);
-    product_into(a, false, b, false, c, false);
-    return c;
-  };
-  {
-    const PanelCache cache;
-    EXPECT_TRUE(talvex::testing::same_bits(product(), with_old));
-    b = changed_b;  // same storage, new values
-    EXPECT_TRUE(talvex::testing::same_bits(product(), with_old)) << "the kept panels";
-    Matrix elsewhere;
-    std::thread([&] { elsewhere = product(); }).join();
-    EXPECT_TRUE(talvex::testing::same_bits(elsewhere, with_new)) << "another thread";
-    {
-      const PanelCache inner;
-      EXPECT_TRUE(talvex::testing::same_bits(product(), with_new)) << "a nested cache";
-    }
-    EXPECT_TRUE(talvex::testing::same_bits(product(), with_old)) << "the outer cache again";
-  }
-  EXPECT_TRUE(talvex::testing::same_bits(product(), with_new)) << "after the cache";
 }
 
 TEST(Capability, NamesRoundTripAndTheBestCanBeSet) {
