@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -32,6 +33,12 @@ void settle_gradient(Tensor& t) {
 
 std::string shape_text(const ConstMatrixRef& m) {
   return std::to_string(m.rows()) + "x" + std::to_string(m.cols());
+}
+
+std::string mebibytes_text(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  return text;
 }
 
 void check_shape(int rows, int cols, const char* what) {

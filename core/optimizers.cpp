@@ -58,9 +58,18 @@ void for_parameter_ranges(const ParameterList& params, Update&& update) {
   for (Tensor* p : params) {
     if (!p->requires_grad) continue;
     settle_gradient(*p);
-    p->changes.bump();  // copies derived from the value (packed weights) are stale from here
     total += p->value.size();
   }
+  // Once the values are written, copies derived from them (packed weights) are stale, also
+  // those packed while the writes went on.
+  struct MarkChanged {
+    const ParameterList& params;
+    ~MarkChanged() {
+      for (Tensor* p : params) {
+        if (p->requires_grad) p->changes.bump();
+      }
+    }
+  } mark_changed{params};
   if (has_repeats(params)) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (!params[i]->requires_grad) continue;

@@ -125,6 +125,10 @@ bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::Ge
   return !transpose_a && !transpose_b && kernels::panel_count(n, kernel) == 1;
 }
 
+bool reads_kept_panels(int k, int n, const kernels::GemmKernel& kernel) {
+  return k > 0 && !reads_in_place(n, false, false, kernel);
+}
+
 ProductPiece product_piece(const ProductCut& cut, int t, int tiles, int panels) {
   const int first_tile = (t / cut.panel_blocks) * cut.tile_step;
   const int first_panel = (t % cut.panel_blocks) * cut.panel_step;

@@ -69,6 +69,12 @@ class KeptPanels {
   KeptPanels* outer_;
 };
 
+// Whether products by a k × n right operand, stored as it is read, read panels of it kept
+// from earlier (KeptPanels) when there are some: not when it is one panel wide, as its
+// products then read it where it is. Where they do, the panels hold fewer than twice its
+// floats (n rounded up to whole panels of more than one).
+bool reads_kept_panels(int k, int n, const kernels::GemmKernel& kernel);
+
 // Floats of a packed operand that a product packs at most: larger products are done in
 // chunks of rows, columns and depth (each element's chain carried on from chunk to chunk, so
 // the bits stay), so that packing buffers are bounded by this, not by the operands.

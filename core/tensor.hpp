@@ -17,8 +17,9 @@ using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMa
 using ConstMatrixRef = Eigen::Ref<const Matrix>;
 
 // How many times a value has been changed in place: copies derived from it (a layer's packed
-// weights) remember the count they were made at and are stale once it moves on. Copying a
-// tensor copies the count.
+// weights) remember the count they read before they were made and are stale once it moves
+// on. Every writer moves it once its writes are done, so that a copy made while they went on
+// is stale too. Copying a tensor copies the count.
 class ChangeCount {
  public:
   ChangeCount() = default;
@@ -27,7 +28,7 @@ class ChangeCount {
     count_.store(other.get(), std::memory_order_release);
     return *this;
   }
-  // Marks the value as changed (before or as it is written).
+  // Marks the value as changed; after it is written.
   void bump() { count_.fetch_add(1, std::memory_order_acq_rel); }
   std::uint64_t get() const { return count_.load(std::memory_order_acquire); }
 
@@ -47,7 +48,8 @@ struct Tensor {
   // holds: the first contribution writes it (0 + v, the bits of adding v to a cleared
   // gradient), so clearing costs no pass over the storage.
   bool grad_unset = false;
-  // Bumped by every writer of `value` after construction (optimizer steps, set_weights).
+  // Bumped by every writer of `value` after construction (optimizer steps, set_weights), once
+  // it has written.
   ChangeCount changes;
 };
 
@@ -81,6 +83,20 @@ class CountOverflow : public std::bad_alloc {
  private:
   std::string message_;
 };
+
+// A std::bad_alloc (MemoryError in Python) that names what could not be allocated and its
+// size.
+class NoRoom : public std::bad_alloc {
+ public:
+  explicit NoRoom(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// "137.3 MiB": a size in bytes for a message, in MiB with one decimal.
+std::string mebibytes_text(double bytes);
 
 // Throws CountOverflow when `m` has more rows or columns than a signed 32-bit count holds;
 // `what` names the operation and the matrix ("predict: X").

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,18 @@ core::Matrix&& checked_bias(core::Matrix&& bias, const core::Matrix& weights) {
   return std::move(bias);
 }
 
+// Room for W (k × n) packed for `kernel`; MemoryError naming the layer and the size when
+// there is none.
+core::kernels::PackedBuffer room_for_packed_weights(int k, int n, const core::kernels::GemmKernel& kernel) {
+  const std::size_t floats = core::kernels::packed_b_size(k, n, kernel);
+  try {
+    return core::kernels::packed_buffer(floats);
+  } catch (const std::bad_alloc&) {
+    throw core::NoRoom("predict: no room for the packed copy of a DenseLayer's " + shape_tuple(k, n) + " weights (" +
+                       core::mebibytes_text(static_cast<double>(floats) * sizeof(float)) + ")");
+  }
+}
+
 }  // namespace
 
 DenseLayer::DenseLayer(core::Matrix w, core::Matrix b)
@@ -91,6 +104,15 @@ void DenseLayer::drop_kept() {
   // freed here, outside the lock, unless a running call still holds it
 }
 
+bool DenseLayer::keeps_packed() const {
+  return weights.value.size() > 0 &&
+         core::reads_kept_panels(in_features(), out_features(), core::kernels::active_gemm_kernel());
+}
+
+void DenseLayer::keep_for_predict() {
+  if (keeps_packed()) packed_weights();
+}
+
 std::shared_ptr<const DenseLayer::PackedWeights> DenseLayer::packed_weights() {
   const core::kernels::GemmKernel& kernel = core::kernels::active_gemm_kernel();
   const std::lock_guard<std::mutex> lock(packed_mutex_);
@@ -98,8 +120,7 @@ std::shared_ptr<const DenseLayer::PackedWeights> DenseLayer::packed_weights() {
   if (packed_ && packed_->changes == changes && packed_->capability == kernel.capability) return packed_;
   packed_.reset();  // the stale copy goes before the new one is made
   const int k = in_features(), n = out_features();
-  auto fresh = std::make_shared<PackedWeights>(PackedWeights{
-      changes, kernel.capability, core::kernels::packed_buffer(core::kernels::packed_b_size(k, n, kernel))});
+  auto fresh = std::make_shared<PackedWeights>(PackedWeights{changes, kernel.capability, room_for_packed_weights(k, n, kernel)});
   const core::kernels::Operand w{weights.value.data(), n, false};
   const int panels = core::kernels::panel_count(n, kernel);
   // Runs of panels packed side by side (on one thread when called from a task of the pool).
@@ -130,7 +151,7 @@ core::Tensor* DenseLayer::forward_product(core::Graph& graph, core::Tensor* inpu
     core::Tensor* h = graph.matmul(input, &weights);
     return graph.add_row_broadcast(h, &bias);
   };
-  if (graph.grad_enabled() || weights.value.size() == 0) return product();
+  if (graph.grad_enabled() || !keeps_packed()) return product();
   const std::shared_ptr<const PackedWeights> packed = packed_weights();  // held for this product
   const core::KeptPanels kept(core::kernels::Operand{weights.value.data(), out_features(), false}, in_features(),
                               out_features(), packed->capability, packed->panels.get());

@@ -45,16 +45,21 @@ class DenseLayer : public core::Layer {
   core::UseGate& training_gate() const { return training_gate_; }
 
   // W packed into the active kernel's panels (in × ceil(out / panel width) · panel width
-  // floats), as products without gradients read it: packed on first use after each change of
-  // W and kept, one copy shared by every thread and call, until W changes again.
+  // floats, fewer than twice W's), as products without gradients read it: packed on first use
+  // after each change of W and kept, one copy shared by every thread and call, until W
+  // changes again. Only for a layer that keeps_packed(). MemoryError (core::NoRoom) naming the
+  // layer's shape and the copy's size when there is no room for it.
   struct PackedWeights {
     std::uint64_t changes;  // weights.changes when packed
     core::kernels::Capability capability;
     core::kernels::PackedBuffer panels;
   };
   std::shared_ptr<const PackedWeights> packed_weights();
-  // Packs W now unless the kept copy is current.
-  void keep_for_predict() override { packed_weights(); }
+  // Whether the layer keeps W packed for predict: not when it is empty, nor when its products
+  // read W where it is (out at most one panel wide), where a copy would only take memory.
+  bool keeps_packed() const;
+  // Packs W now unless the layer keeps nothing or the kept copy is current.
+  void keep_for_predict() override;
   // Frees the kept copy.
   void drop_kept() override;
 

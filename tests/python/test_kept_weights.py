@@ -5,6 +5,7 @@ not grow with the thread count and is returned with the model (peak RSS in a chi
 import copy
 import os
 import pickle
+import re
 import threading
 
 import numpy as np
@@ -222,3 +223,121 @@ def test_memory_does_not_grow_with_the_threads_and_is_returned_with_the_model():
         # 2 000 000-deep weight gradients, and freed with the call.
         assert result["fit_peak"] < 560, result
         assert result["fit_left"] < 8, result
+
+
+# Fits while another thread predicts in a loop, so that copies of the weights are packed while
+# steps write them; once each fit is over, predict must use the weights get_weights returns.
+RACING_FIT = """
+    import json, threading
+    import numpy as np
+    import kestrix_core as k
+
+    k.set_seed(3)
+    first, second = k.DenseLayer(784, 2048), k.DenseLayer(2048, 10)
+    model = k.Model()
+    for layer in (first, k.ReLULayer(), second):
+        model.add(layer)
+    model.compile(k.Adam(0.01), k.SoftmaxCrossEntropyLoss())
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((256, 784)).astype(np.float32)
+    y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, 256)]
+
+    def forward(rows):  # in float64, from the weights get_weights returns
+        h = np.maximum(rows @ first.get_weights().astype(np.float64) + first.get_bias(), 0)
+        return h @ second.get_weights().astype(np.float64) + second.get_bias()
+
+    stale = []
+    for attempt in range({attempts}):
+        done = threading.Event()
+        def serve():
+            while not done.is_set():
+                model.predict(x[:1])
+        server = threading.Thread(target=serve)
+        server.start()
+        model.fit(x, y, epochs=1, batch_size=16, verbose=False)
+        done.set()
+        server.join()
+        logits = model.predict(x[:4])  # softmax-free: the network's own output
+        stale.append(float(np.abs(logits - forward(x[:4])).max()))
+    print(json.dumps(stale))
+"""
+
+
+def test_a_copy_packed_while_a_fit_steps_never_outlives_the_step():
+    # On two threads, a copy packed during the last step stayed in use (0.05 to 1.3 away from
+    # the true weights) in about two fits of three before the count moved after the writes.
+    stale, _ = run(RACING_FIT, threads=2, attempts=12)
+    assert max(stale) < 1e-2, stale
+
+
+# Anonymous memory a layer of each shape keeps after a one-row predict, in MiB, beside its
+# weights' size.
+NARROW_KEPT = """
+    import ctypes, gc, json
+    import numpy as np
+    import kestrix_core as k
+
+    def rss():
+        gc.collect()
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) / 1024 for line in f if line.startswith("RssAnon:"))
+
+    warm = k.Model(); warm.add(k.DenseLayer(4, 4)); warm.predict(np.ones((1, 4), np.float32))  # the pool started
+    kept = {{}}
+    for fan_in, fan_out in {shapes!r}:
+        layer = k.DenseLayer(fan_in, fan_out)
+        model = k.Model(); model.add(layer)
+        row = np.ones((1, fan_in), np.float32)
+        start = rss()
+        model.predict(row)
+        kept[f"{{fan_in}}x{{fan_out}}"] = (rss() - start, fan_in * fan_out * 4 / 2**20)
+        del model, layer
+    print(json.dumps(kept))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator holds freed memory back in quarantine")
+@pytest.mark.parametrize("capability", [None, "avx2"], ids=["best", "avx2"])
+def test_a_layer_keeps_less_than_twice_its_weights_whatever_its_width(capability):
+    # One output, one more than a panel of either tile (AVX2 16, AVX-512 32), and wide.
+    shapes = [(2_000_000, 1), (100_000, 17), (100_000, 33), (2_000, 1_000)]
+    kept, _ = run(NARROW_KEPT, threads=1, capability=capability, shapes=shapes)
+    for shape, (mib, weights) in kept.items():
+        assert mib < 2 * weights + 2, (shape, mib, weights)
+
+
+# A predict under an address-space limit with room for the layer but not for its packed copy,
+# then the same predict with room again.
+NO_ROOM_TO_PACK = """
+    import json, resource
+    import numpy as np
+    import kestrix_core as k
+
+    k.set_seed(1)
+    layer = k.DenseLayer(6000, 6000)  # 137 MiB of weights, and as much packed
+    model = k.Model(); model.add(layer)
+    rows = np.ones((2, 6000), np.float32)
+    warm = k.Model(); warm.add(k.DenseLayer(64, 64)); warm.predict(np.ones((2, 64), np.float32))  # the pool started
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (64 << 20), hard))
+    try:
+        model.predict(rows)
+        message = None
+    except MemoryError as error:
+        message = str(error)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    expected = rows @ layer.get_weights().astype(np.float64) + layer.get_bias()
+    print(json.dumps(dict(message=message, error=float(np.abs(model.predict(rows) - expected).max()))))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space")
+def test_no_room_for_the_packed_weights_is_a_memory_error_that_names_them_and_the_model_stays_usable():
+    result, _ = run(NO_ROOM_TO_PACK, threads=2)
+    assert re.fullmatch(r"predict: no room for the packed copy of a DenseLayer's \(6000, 6000\) weights "
+                        r"\(13\d\.\d MiB\)", result["message"] or ""), result
+    assert result["error"] < 1e-2, result
