@@ -6,7 +6,13 @@ where ``sklearn.neural_network``'s estimators of the same names go. They need sc
 (``pip install "kestrix-core[sklearn]"``, which brings tqdm for ``verbose`` too).
 """
 
-from kestrix_core import __version__
+from pkgutil import extend_path
+
+# Run from a checkout's root, this source directory comes first on sys.path but holds no
+# compiled module: kestrix._engine is then found in the installed package's directory.
+__path__ = extend_path(__path__, __name__)
+
+from kestrix_core import __version__  # noqa: E402
 
 from ._mlp import MLPClassifier, MLPRegressor
 

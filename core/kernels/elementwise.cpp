@@ -7,25 +7,11 @@
 
 #include "core/kernels/adam.hpp"
 #include "core/kernels/clones.hpp"
+#include "core/kernels/sigmoids.hpp"
 
 namespace talvex::core::kernels {
 
 namespace {
-
-// first when `take_first`, else second, by their bits: both are computed whatever the
-// condition, so a loop of these vectorises to a compare and a blend on every instruction set
-// (a conditional expression that reads an operand on one side only stays a branch per element
-// under AVX2).
-[[gnu::always_inline]] inline float pick(bool take_first, float first, float second) {
-  std::uint32_t a, b;
-  std::memcpy(&a, &first, sizeof a);
-  std::memcpy(&b, &second, sizeof b);
-  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(take_first);
-  const std::uint32_t bits = (a & keep) | (b & ~keep);
-  float out;
-  std::memcpy(&out, &bits, sizeof out);
-  return out;
-}
 
 // z < 0 ? 0 : z (ReLU, NaN and -0 kept) or z > 0 ? z : z · alpha (LeakyReLU).
 [[gnu::always_inline]] inline float relu_of(float z) { return pick(z < 0.0f, 0.0f, z); }
@@ -219,49 +205,6 @@ void leaky_relu_backward(const float* __restrict x, const float* __restrict g, f
     }
   }
 }
-
-namespace {
-
-// The bits of a float, and the float of bits.
-[[gnu::always_inline]] inline std::uint32_t bits_of(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-[[gnu::always_inline]] inline float float_of(std::uint32_t b) {
-  float x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-
-// e^x as exp_floats says. x = n · ln 2 + r with n = round(x / ln 2) and |r| ≤ ln 2 / 2 (ln 2's
-// high part has 16 bits, so n · high and x less it are exact); e^r by its Taylor series to
-// r^7, whose truncation is below 2^-27 of it; then 2^n as two powers of two, the first
-// product exact and the second rounded once, also into the subnormals. Only products, sums
-// and selects of bits, each rounded once (no fused multiply-add: the portable build's AVX2
-// code has none), so a loop of these vectorises to the same arithmetic on every instruction
-// set, with or without FMA.
-[[gnu::always_inline]] inline float exp_of(float x) {
-  constexpr float kShift = 0x1.8p23f;  // adding it rounds to an integer, kept in the low bits
-  const float clamped = pick(x < -104.0f, -104.0f, pick(x > 89.0f, 89.0f, x));
-  const float shifted = clamped * 0x1.715476p+0f + kShift;  // x / ln 2, rounded, plus kShift
-  const float n = shifted - kShift;
-  const float r = (clamped - n * 0x1.62e4p-1f) - n * 0x1.7f7d1cp-20f;
-  float p = 1.0f / 5040.0f;
-  p = p * r + 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  const std::uint32_t whole = bits_of(shifted) - bits_of(kShift);  // n, from -150 to 128, two's complement
-  const std::uint32_t half = static_cast<std::uint32_t>(static_cast<std::int32_t>(whole) >> 1);
-  const float y = (p * float_of((half + 127u) << 23)) * float_of((whole - half + 127u) << 23);
-  return pick(x != x, x + x, y);  // a NaN comes back quieted, its sign kept
-}
-
-}  // namespace
 
 KESTRIX_VECTOR_CLONES
 void exp_floats(const float* __restrict x, float* __restrict y, Size n) {
