@@ -1,28 +1,30 @@
-#!/usr/bin/env python3
-"""Hyper-parameter sweep with kestrix_core on a Dask cluster: many small networks trained at once.
+"""
+Many trainings on Dask
+======================
+
+A hyper-parameter sweep of :mod:`kestrix_core` networks on a Dask cluster: one 64-W-10
+digit classifier per (learning rate, hidden width) is built here, shipped to Dask worker
+processes by pickle, trained there and gathered back; the validation accuracies are printed
+as a table and plotted. The best model is pickled, loaded back and checked to predict
+exactly as before (the script fails otherwise).
+
+By default a ``LocalCluster`` of ``--workers`` processes starts on this machine; with
+``--scheduler ADDRESS`` (for example ``tcp://10.0.0.5:8786``) the same sweep runs on an
+existing Dask cluster, whose workers need ``kestrix_core`` installed. Each worker process
+trains one model at a time on one thread (Dask's worker processes limit
+``OMP_NUM_THREADS`` to 1), so N workers train N models side by side.
+
+From a checkout (``tests/python/test_sweep.py`` runs it on a tiny grid, on a
+``LocalCluster`` and on a scheduler it starts)::
 
     python examples/sweep.py [--scheduler ADDRESS] [--workers N] [--learning-rates LR ...]
                              [--widths W ...] [--epochs N] [--seed S] [--output DIR]
-
-Builds one 64-W-10 digit classifier per (learning rate, hidden width) on this machine,
-ships the models to Dask worker processes by pickle, trains them there, gathers the
-trained models back and prints their validation accuracy as a table. The best model is
-pickled to DIR/sweep_best.pkl, loaded back and checked to predict exactly as before, and
-the accuracies are plotted to DIR/sweep.png.
-
-By default a LocalCluster of N worker processes starts on this machine; with
---scheduler ADDRESS (e.g. tcp://10.0.0.5:8786) the same sweep runs on an existing Dask
-cluster, whose workers need kestrix_core installed. Each worker process trains one model
-at a time with one thread (Dask's worker processes limit OMP_NUM_THREADS to 1), so N
-workers train N models side by side. Needs dask[distributed], scikit-learn and
-matplotlib (the package's `examples` extra). Exits with status 1 when the reloaded model
-does not predict exactly like the trained one.
 """
 
 import argparse
+import sys
 import itertools
 import pickle
-import sys
 from pathlib import Path
 
 import matplotlib
@@ -37,7 +39,6 @@ from sklearn.model_selection import train_test_split  # noqa: E402
 import kestrix_core as kx  # noqa: E402
 
 N_CLASSES = 10
-DEFAULT_OUTPUT = Path(__file__).resolve().parent / "output"
 
 
 def load_data(seed):
@@ -116,7 +117,6 @@ def plot_scores(lrs, widths, scores, path):
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
-    plt.close(fig)
 
 
 def connect(args):
@@ -129,8 +129,9 @@ def connect(args):
     return Client(cluster)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def parse_arguments():
+    """The command line's settings; the gallery runs with the defaults."""
+    parser = argparse.ArgumentParser(description="A sweep of kestrix_core networks on a Dask cluster.")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="address of an existing Dask scheduler")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster (default: %(default)s)")
     parser.add_argument("--learning-rates", type=float, nargs="+", default=[0.001, 0.003, 0.01], metavar="LR")
@@ -138,9 +139,20 @@ def main(argv=None):
     parser.add_argument("--epochs", type=int, default=40, help="training epochs per model (default: %(default)s)")
     parser.add_argument("--batch-size", type=int, default=32, help="mini-batch size (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=0, help="seed for the split, the weights and the batches")
-    parser.add_argument("--output", type=Path, default=DEFAULT_OUTPUT, help="folder for the pickle and the plot")
-    args = parser.parse_args(argv)
+    parser.add_argument("--output", type=Path, default=Path(sys.argv[0]).resolve().parent / "output",
+                        help="folder for the pickle and the plot (default: examples/output)")
+    return parser.parse_args()
 
+
+
+# %%
+# Train on the cluster
+# --------------------
+# The training data goes to every worker once; each task gets its model by pickle and
+# sends it back trained, Adam's state included. Dask's worker processes import this script
+# again when they start, so what runs the sweep stays under ``__name__ == "__main__"``.
+if __name__ == "__main__":
+    args = parse_arguments()
     data = load_data(args.seed)
     settings = list(itertools.product(args.learning_rates, args.widths))
     with connect(args) as client:
@@ -149,23 +161,26 @@ def main(argv=None):
         print(f"Training {len(settings)} models on {workers} Dask workers ({client.scheduler.address})")
         results = run_sweep(client, settings, data, args.epochs, args.batch_size, args.seed)
 
+# %%
+# The results
+# -----------
+if __name__ == "__main__":
     _, _, X_val, y_val = data
     scores = print_table(results, X_val, y_val)
     best = int(np.argmax(scores))
     lr, width, model = results[best]
     print(f"Best: learning rate {lr:g}, width {width}, validation accuracy {scores[best]:.4f}")
     print(f"Best model: {model!r}")
+    plot_scores(args.learning_rates, args.widths, scores, args.output / "sweep.png")
+    print(f"Plot: {args.output / 'sweep.png'}")
 
+# %%
+# Keep the best model
+# -------------------
+# A pickle holds the layers, the weights and the optimizer's state; the reloaded model
+# predicts the same bits.
+if __name__ == "__main__":
     best_path = args.output / "sweep_best.pkl"
     if not keep_best(model, X_val, best_path):
-        print(f"The model reloaded from {best_path} predicts differently", file=sys.stderr)
-        return 1
+        raise RuntimeError(f"the model reloaded from {best_path} predicts differently")
     print(f"Saved and reloaded {best_path}: same predictions")
-    plot_path = args.output / "sweep.png"
-    plot_scores(args.learning_rates, args.widths, scores, plot_path)
-    print(f"Plot: {plot_path}")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
