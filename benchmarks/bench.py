@@ -22,6 +22,7 @@ import json
 import math
 import os
 import platform
+import re
 import resource
 import statistics
 import subprocess
@@ -85,7 +86,12 @@ def parse_args():
     ap.add_argument("--sklearn-python", default=sys.executable)
     ap.add_argument("--portable-python", default=os.path.join(REPO, "build", "wheel", "venv", "bin", "python"))
     ap.add_argument("--jax-python", default=os.path.join(REPO, ".venv-jax", "bin", "python"))
-    ap.add_argument("--out", default=HERE, help="directory for results.md / results.png")
+    ap.add_argument("--out", default=os.path.join(REPO, "build", "benchmarks"),
+                    help="directory for this run's results.md / results.png (default: build/benchmarks)")
+    ap.add_argument("--results", default=os.path.join(HERE, "results"),
+                    help="directory of the dated results files (default: benchmarks/results)")
+    ap.add_argument("--machine", default=None,
+                    help="the machine's kind in the results file's name (default: from the CPU model and count)")
     a = ap.parse_args()
     allowed = sorted(os.sched_getaffinity(0))
     a.cpus = parse_cpu_list(a.cpus) if a.cpus else None
@@ -389,8 +395,63 @@ def main():
         print(f"wrote {os.path.join(a.out, 'results.md')} and {chart}")
     except Exception as e:  # a missing matplotlib should not lose the numbers
         print(f"wrote {os.path.join(a.out, 'results.md')}; chart failed: {e}")
+    print(f"wrote {write_results_file(a, info, rows, results, elapsed)}")
     failed = [f"{n}/{s}" for n, r in results.items() for s, v in r.items() if v["error"]]
     return 1 if failed else 0
+
+
+def machine_kind(cpu, cores):
+    """A file-name-safe kind of machine, such as 'amd-epyc-7b13-15-cores'."""
+    words = re.sub(r"\(r\)|\(tm\)|\d+-core|processor|cpu|@.*$|[^a-z0-9]+", " ", cpu.lower()).split()
+    return "-".join(words[:4] + [str(cores), "cores"])
+
+
+def write_results_file(a, info, rows, results, elapsed):
+    """The run as data: benchmarks/results/<date>-<machine>.json (machine, CPU, pinning, commit, table)."""
+    now = dt.datetime.now(dt.timezone.utc)
+    machine = a.machine or machine_kind(info["cpu"], info["cores"])
+    versions = {}
+    for side_res in results.values():
+        for side, r in side_res.items():
+            if r["meta"]:
+                versions[side] = ", ".join(f"{k} {v}" for k, v in r["meta"].get("versions", {}).items())
+    table = []
+    for row in rows:
+        if row["best"] is None:
+            continue
+        entry = dict(workload=row["workload"], side=row["side"], threads=side_threads(row["side"], a.threads),
+                     median_ms=round(row["median"] * 1e3, 4), best_ms=round(row["best"] * 1e3, 4), runs=row["n"])
+        if row["ratio"] is not None:
+            entry.update(ratio_median=round(row["ratio"], 4), ratio_best=round(row["ratio_best"], 4))
+        if row["compile"] is not None:
+            entry["compile_s"] = round(row["compile"], 2)
+        table.append(entry)
+    one = "".join(f"; {s}: CPU {side_cpus(s, a)[0]}" for s in a.sides if len(side_cpus(s, a)) == 1 and len(a.cpus) > 1)
+    run = {
+        "schema": 1,
+        "date": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "machine": machine,
+        "cpu": f"{info['cpu']} ({info['cores']} CPUs)",
+        "platform": info["platform"],
+        "pinning": f"every side's process on CPUs {format_cpu_list(a.cpus)} (taskset -c){one}",
+        "threads": sorted({e["threads"] for e in table}),
+        "commit": info["commit"],
+        "protocol": (f"{a.rounds} alternating rounds per side, each a fresh process with one warm-up run and "
+                     f"{a.repeats} timed run(s){'; quick mode' if a.quick else ''}; {elapsed / 60:.1f} min; "
+                     f"turns disturbed by other processes: {info['disturbed']}"),
+        "load_average": " / ".join(f"{v:.2f}" for v in info["load"]),
+        "versions": versions,
+        "ratio": "side's time / kestrix's time on the same run (above 1: kestrix is faster); "
+                 "kestrix-1t: kestrix on one thread",
+        "source": "benchmarks/bench.py",
+        "rows": table,
+    }
+    os.makedirs(a.results, exist_ok=True)
+    path = os.path.join(a.results, f"{now:%Y-%m-%d-%H%M}-{machine}.json")
+    with open(path, "w") as f:
+        json.dump(run, f, indent=1)
+        f.write("\n")
+    return path
 
 
 def summarise(results, epochs_used, blas, threads):

@@ -17,8 +17,9 @@
 #      (which also runs the Python tests against it);
 #      steps 2-4 only when --sides (default: every side) includes a side that needs them,
 #   5. adds scikit-learn, matplotlib and threadpoolctl to .venv if missing,
-#   6. runs benchmarks/bench.py, which prints a Markdown table and writes
-#      benchmarks/results.md and benchmarks/results.png.
+#   6. runs benchmarks/bench.py, which prints a Markdown table, writes the run's dated
+#      results file benchmarks/results/<date>-<machine>.json (the docs' performance pages
+#      are made from those) and build/benchmarks/results.md and results.png.
 # Every side's process is pinned to N CPUs (--threads N; the first N this one may use, or
 # --cpus), so that a side that ignores thread settings (JAX) uses no more cores than the others.
 # Every other argument goes to bench.py (see: .venv/bin/python benchmarks/bench.py -h).

@@ -31,6 +31,7 @@ extensions = [
     "myst_parser",
     "sphinx_gallery.gen_gallery",
     "guide_toctree",
+    "benchmark_pages",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}

@@ -3,7 +3,8 @@
 # Python tests through pytest, the C++ tests and the thread-sensitive Python tests again on
 # one CPU and on 64 threads (so that any machine tries both extremes of the thread
 # count), the Python tests again against the portable wheel
-# installed into a fresh environment (skipped with KESTRIX_SKIP_WHEEL=1), then both
+# installed into a fresh environment (skipped with KESTRIX_SKIP_WHEEL=1), the documentation
+# site built and checked (scripts/docs.sh; skipped with KESTRIX_SKIP_DOCS=1), then both
 # suites under AddressSanitizer and UndefinedBehaviorSanitizer (skipped with
 # KESTRIX_SKIP_SANITIZERS=1).
 set -euo pipefail
@@ -34,6 +35,12 @@ on_one_cpu python -m pytest "${THREAD_TESTS[@]}" "$@"
 echo "== C++ engine tests and thread-sensitive Python tests on 64 threads"
 OMP_NUM_THREADS=64 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
 OMP_NUM_THREADS=64 python -m pytest "${THREAD_TESTS[@]}" "$@"
+
+# The documentation: the site built with warnings as errors, every gallery example run, its
+# links and pages checked in headless Chromium (skipped with KESTRIX_SKIP_DOCS=1).
+if [[ "${KESTRIX_SKIP_DOCS:-0}" != 1 ]]; then
+  bash "$ROOT/scripts/docs.sh"
+fi
 
 if [[ "${KESTRIX_SKIP_WHEEL:-0}" != 1 ]]; then
   bash "$ROOT/scripts/wheel.sh" "$@"
