@@ -120,10 +120,17 @@ double weighted_loss_sum(LossTerm term, const float* p, const float* t, const fl
   return loss_sum<LossTerm::poisson>(p, t, weight, rows, cols);
 }
 
-double sum_of_squares(const float* x, Size n) {
-  double sum = 0.0;
-  for (Size i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-  return sum;
+KESTRIX_VECTOR_CLONES
+double sum_of_squares(const float* __restrict x, Size n) {
+  // Eight running sums, element i in sum i mod 8 (so that the adds need not wait on each other),
+  // joined pairwise at the end: a fixed order on every CPU.
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Size i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int l = 0; l < 8; ++l) lane[l] += static_cast<double>(x[i + l]) * static_cast<double>(x[i + l]);
+  }
+  for (int l = 0; i < n; ++i, ++l) lane[l] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
 }
 
 KESTRIX_VECTOR_CLONES

@@ -36,7 +36,7 @@ void output_error(const float* p, const float* t, const float* weight, float* d,
 enum class LossTerm { squared, cross_entropy, binary_cross_entropy, poisson };
 double weighted_loss_sum(LossTerm term, const float* p, const float* t, const float* weight, Size rows, Size cols);
 
-// Σ x[i]² in double, in order.
+// Σ x[i]² in double, in a fixed order (eight running sums, joined pairwise).
 double sum_of_squares(const float* x, Size n);
 
 // g[i] = (g[i] + alpha · w[i]) / scale: a weight's gradient with its penalty, as a mean.

@@ -159,3 +159,131 @@ def test_network_pickles_with_its_weights():
     copy = pickle.loads(pickle.dumps(net))
     assert (copy.hidden_activation, copy.output_activation, copy.layer_sizes) == ("logistic", "logistic", [5, 7, 6, 2])
     np.testing.assert_array_equal(copy.predict(X.astype(np.float32)), net.predict(X.astype(np.float32)))
+
+
+def sklearn_fit_from(est, X, y):
+    """scikit-learn's own fit loop (shuffle off) from the weights its initialisation draws; the
+    initial weights are returned for the engine to start from."""
+    from sklearn.utils import check_random_state
+
+    y2 = y.reshape(len(y), -1)
+    est.n_outputs_ = y2.shape[1]
+    est.n_features_in_ = X.shape[1]
+    est._random_state = check_random_state(est.random_state)
+    est._initialize(y2, [X.shape[1], *est.hidden_layer_sizes, y2.shape[1]], np.float64)
+    start = ([c.copy() for c in est.coefs_], [b.copy() for b in est.intercepts_])
+    est.warm_start = True
+    est.fit(X, y)
+    return start
+
+
+# Settings whose learning-rate schedule or stopping rule decides when the fit ends.
+SCHEDULES = [
+    dict(solver="sgd", learning_rate="adaptive", learning_rate_init=0.2, tol=1e-3, n_iter_no_change=2),
+    dict(solver="sgd", learning_rate="invscaling", learning_rate_init=0.5, power_t=0.3, nesterovs_momentum=False),
+    dict(solver="adam", early_stopping=True, n_iter_no_change=3, tol=1e-3, beta_1=0.5),
+    dict(solver="adam", tol=1e-2, n_iter_no_change=2),
+]
+
+
+@pytest.mark.parametrize("settings", SCHEDULES, ids=lambda s: "-".join(str(v) for v in s.values()))
+def test_fit_loop_follows_sklearns_schedules_and_stopping_rule(settings, capsys):
+    import warnings
+
+    from sklearn.datasets import make_regression
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.model_selection import train_test_split
+
+    X, y = make_regression(n_samples=240, n_features=6, noise=5.0, random_state=0)
+    y = y / np.std(y)
+    est = MLPRegressor(hidden_layer_sizes=(9,), activation="tanh", shuffle=False, random_state=0, max_iter=60,
+                       batch_size=50, verbose=True, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        coefs, intercepts = sklearn_fit_from(est, X, y)
+    sklearn_lines = capsys.readouterr().out.splitlines()
+
+    net = engine.Network(f32(coefs), f32(intercepts), "tanh", "identity")
+    options = {k: v for k, v in settings.items() if k != "early_stopping"}
+    trainer = engine.Trainer(net, loss="squared_error", batch_size=50, shuffle=False, score="r2", alpha=1e-4, **options)
+    validation = [None, None]
+    if settings.get("early_stopping"):
+        X, X_val, y, y_val = train_test_split(X, y, random_state=np.random.RandomState(0), test_size=0.1)
+        validation = [X_val.astype(np.float32), y_val.astype(np.float32)]
+    lines = []
+    result = trainer.run(X.astype(np.float32), y.astype(np.float32), None, *validation, None, max_epochs=60,
+                         on_epoch=lambda report: lines.extend(report["lines"]))
+    assert result["n_epochs"] == est.n_iter_ and result["converged"] == (est.n_iter_ < 60)
+    np.testing.assert_allclose(trainer.loss_curve, est.loss_curve_, rtol=1e-4)
+    # The same lines but for the last digits of the figures.
+    assert [line.split(" ")[0] for line in lines] == [line.split(" ")[0] for line in sklearn_lines]
+    assert [line for line in lines if "rate" in line] == [line for line in sklearn_lines if "rate" in line]
+    if settings.get("early_stopping"):
+        np.testing.assert_allclose(trainer.validation_scores, est.validation_scores_, rtol=1e-4)
+        assert_close_lists(net.coefs, est.coefs_, rtol=1e-4)
+
+
+def test_trainer_pickles_mid_training_and_carries_on_the_same():
+    rng = np.random.default_rng(6)
+    X, Y, coefs, intercepts = problem(rng, "softmax", "log_loss", 3, rows=90)
+    X, Y = X.astype(np.float32), Y.astype(np.float32)
+    net = engine.Network(f32(coefs), f32(intercepts), "relu", "softmax")
+    trainer = engine.Trainer(net, solver="adam", loss="log_loss", batch_size=20, seed=5, score="accuracy")
+    trainer.run(X, Y, None, max_epochs=1, incremental=True)
+    copy = pickle.loads(pickle.dumps(trainer))
+    for t in (trainer, copy):
+        t.run(X, Y, None, max_epochs=3)
+    assert copy.loss_curve == trainer.loss_curve and copy.t == trainer.t == 4 * 90
+    for a, b in zip(copy.network.coefs + copy.network.intercepts, net.coefs + net.intercepts):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize(
+    "options,match",
+    [
+        (dict(solver="lbfgs"), "solver must be one of sgd, adam, got 'lbfgs'"),
+        (dict(batch_size=0), "batch_size must be at least 1, got 0"),
+        (dict(beta_2=1.0), r"beta_2 must be in \[0, 1\)"),
+    ],
+)
+def test_trainer_refuses_options_out_of_range(options, match):
+    net = engine.Network([np.ones((2, 1), np.float32)], [np.zeros(1, np.float32)], "relu", "identity")
+    with pytest.raises(ValueError, match=match):
+        engine.Trainer(net, **options)
+
+
+DIGEST_SCRIPT = """
+import hashlib, numpy as np
+from kestrix import _engine as engine
+rng = np.random.default_rng(0)
+X = rng.normal(size=(3000, 40)).astype(np.float32)
+Y = np.eye(5, dtype=np.float32)[rng.integers(0, 5, 3000)]
+sizes = [40, 200, 64, 5]
+coefs = [(rng.normal(size=(a, b)) * 0.2).astype(np.float32) for a, b in zip(sizes[:-1], sizes[1:])]
+intercepts = [np.zeros(b, np.float32) for b in sizes[1:]]
+digest = hashlib.sha256()
+for hidden in ["tanh", "logistic", "relu"]:
+    net = engine.Network(coefs, intercepts, hidden, "softmax")
+    trainer = engine.Trainer(net, solver="adam", loss="log_loss", batch_size=256, seed=3, score="accuracy")
+    trainer.run(X, Y, None, X[:500], Y[:500], None, max_epochs=2)
+    for a in net.coefs + net.intercepts + [net.predict(X), np.array(trainer.loss_curve + trainer.validation_scores)]:
+        digest.update(np.ascontiguousarray(a).tobytes())
+    digest.update(np.float64(net.loss_and_gradient(X, Y, None, 1e-4, "log_loss")[0]).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_same_bits_on_one_thread_many_threads_and_avx2():
+    import os
+    import subprocess
+    import sys
+
+    def digest(**env):
+        run = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT], env={**os.environ, **env}, capture_output=True,
+                             text=True, check=True)
+        return run.stdout.strip()
+
+    reference = digest()
+    assert digest(OMP_NUM_THREADS="1") == reference
+    assert digest(OMP_NUM_THREADS="7") == reference
+    assert digest(KESTRIX_CPU_CAPABILITY="avx2") == reference
