@@ -253,7 +253,7 @@ void bind_trainer(py::module_& m) {
            py::arg("network"))
       .def("set_options",
            [](Trainer& self, const py::kwargs& options) {
-             self.trainer.set_options(with_options(self.trainer.options, options));
+             self.trainer.set_options(with_options(self.trainer.options, options), options.contains("seed"));
            })
       .def_property_readonly("options", [](const Trainer& self) { return options_dict(self.trainer.options); })
       .def_property_readonly("network", [](const Trainer& self) { return self.network_object; })

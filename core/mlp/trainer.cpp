@@ -166,9 +166,9 @@ Trainer::Trainer(const TrainerOptions& o) : options(o) {
   state.generator = ShuffleGenerator(options.seed);
 }
 
-void Trainer::set_options(const TrainerOptions& next) {
+void Trainer::set_options(const TrainerOptions& next, bool reseed) {
   next.check();
-  if (next.seed != options.seed) state.generator = ShuffleGenerator(next.seed);
+  if (reseed || next.seed != options.seed) state.generator = ShuffleGenerator(next.seed);
   options = next;
 }
 
@@ -307,6 +307,15 @@ bool Trainer::trigger_stopping(const std::string& reason, EpochReport& report) {
   return true;
 }
 
+void Trainer::snapshot_start(const Perceptron& net) {
+  std::vector<Matrix*> params = parameters_of(const_cast<Perceptron&>(net));
+  if (same_shapes(state.best_parameters, params) && state.best_validation_score != -std::numeric_limits<double>::infinity()) {
+    return;
+  }
+  state.best_parameters.clear();
+  for (const Matrix* p : params) state.best_parameters.push_back(*p);
+}
+
 void Trainer::restore_best(Perceptron& net) const {
   std::vector<Matrix*> params = parameters_of(net);
   if (!same_shapes(state.best_parameters, params)) return;
@@ -327,6 +336,7 @@ RunResult Trainer::run(Perceptron& net, const RowSource& X, const ConstMatrixRef
   order_.resize(static_cast<std::size_t>(n));
   std::iota(order_.begin(), order_.end(), 0);
   state.n_iter = 0;
+  if (validation) snapshot_start(net);
   RunResult result;
   try {
     for (int epoch = 0; epoch < max_epochs; ++epoch) {

@@ -103,8 +103,8 @@ class Trainer {
 
   // Fresh velocities or moments and the initial learning rate, as a new scikit-learn optimizer.
   void reset_optimizer();
-  // Sets the options; a new seed restarts the generator.
-  void set_options(const TrainerOptions& next);
+  // Sets the options; the generator restarts from next.seed when `reseed` (or the seed changed).
+  void set_options(const TrainerOptions& next, bool reseed);
 
   // One fit (up to max_epochs epochs, stopping by scikit-learn's rule, the best weights back
   // when validating) or, when `incremental`, one partial_fit (one epoch, no stopping check).
@@ -125,6 +125,9 @@ class Trainer {
   double train_batch(Perceptron& net, const RowSource& X, const ConstMatrixRef& Y, const float* weight,
                      const std::int32_t* rows, Index count, Index first_row);
   void step(Perceptron& net);
+  // The weights to go back to when no validation score improves on -inf: those at the start,
+  // as scikit-learn's initialisation takes them.
+  void snapshot_start(const Perceptron& net);
   // scikit-learn's _update_no_improvement_count and the best parameters' copy.
   void update_no_improvement(const Perceptron& net, const std::optional<Validation>& validation, EpochReport& report);
   // scikit-learn's optimizer trigger_stopping: true to stop.

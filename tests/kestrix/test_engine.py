@@ -287,3 +287,20 @@ def test_same_bits_on_one_thread_many_threads_and_avx2():
     assert digest(OMP_NUM_THREADS="1") == reference
     assert digest(OMP_NUM_THREADS="7") == reference
     assert digest(KESTRIX_CPU_CAPABILITY="avx2") == reference
+
+
+def test_seed_given_again_restarts_the_shuffles():
+    # Each partial_fit passes its seed again; scikit-learn restarts its RandomState at every call.
+    rng = np.random.default_rng(8)
+    X, Y, coefs, intercepts = problem(rng, "identity", "squared_error", 1, rows=64)
+    X, Y = X.astype(np.float32), Y.astype(np.float32)
+    net = engine.Network(f32(coefs), f32(intercepts), "relu", "identity")
+    trainer = engine.Trainer(net, solver="sgd", loss="squared_error", batch_size=8, seed=5)
+    curves = []
+    for _ in range(2):
+        net.set_parameters(f32(coefs), f32(intercepts))
+        trainer.reset_optimizer()
+        trainer.set_options(seed=5)
+        trainer.run(X, Y, None, max_epochs=1, incremental=True)
+        curves.append(trainer.loss_curve[-1])
+    assert curves[0] == curves[1]
