@@ -31,6 +31,7 @@ extensions = [
     "myst_parser",
     "sphinx_gallery.gen_gallery",
     "guide_toctree",
+    "api_names",
     "benchmark_pages",
 ]
 
@@ -101,10 +102,20 @@ html_sidebars = {"index": [], "changelog": []}
 SHAPE_NAME = re.compile(r"(?<=[\s(])([A-Za-z]\w*)_(?=,?\))")
 
 
+# Methods the estimators inherit from scikit-learn (get_params, score, set_fit_request, ...)
+# keep scikit-learn's docstrings, whose :ref: and :term: roles point into scikit-learn's own
+# site: here they become plain text.
+SKLEARN_ROLE = re.compile(r":(?:ref|term):`([^`<]*?)\s*(?:<([^>]*)>)?`")
+
+
 def escape_shape_names(app, what, name, obj, options, lines):
+    inherited = not getattr(obj, "__module__", "kestrix").startswith("kestrix")
     for i, line in enumerate(lines):
+        if inherited:
+            line = SKLEARN_ROLE.sub(lambda m: m.group(1) or m.group(2), line)
         if "``" not in line:
-            lines[i] = SHAPE_NAME.sub(r"\1\\_", line)
+            line = SHAPE_NAME.sub(r"\1\\_", line)
+        lines[i] = line
 
 
 def setup(app):

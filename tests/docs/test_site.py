@@ -1,4 +1,5 @@
-"""The built site (docs/_build/html) as a reader meets it: no link inside it is broken, and in
+"""The built site (docs/_build/html) as a reader meets it: every public name of kestrix and
+kestrix_core has an entry in the reference, no link inside the site is broken, and in
 headless Chromium the home page, MLPClassifier's reference and a gallery page render, the
 gallery's figure included. scripts/docs.sh builds the site and runs these."""
 
@@ -57,6 +58,39 @@ def broken_links(site):
                 if urllib.parse.unquote(parts.fragment) not in ids:
                     broken.append((str(path.relative_to(site)), link))
     return broken
+
+
+def reference_entries(site):
+    """Every Python object the site describes: {'kestrix_core.Model.fit', ...}."""
+    from sphinx.util.inventory import InventoryFile
+
+    with open(site / "objects.inv", "rb") as f:
+        inventory = InventoryFile.load(f, "", posixpath_join)
+    return {name for kind, entries in inventory.items() if kind.startswith("py:") for name in entries}
+
+
+def posixpath_join(*parts):
+    return "/".join(parts)
+
+
+def public_names(module):
+    """The module's public names and its classes' own public members, fully qualified."""
+    import inspect
+
+    exported = getattr(module, "__all__", None) or [n for n in dir(module) if not n.startswith("_")]
+    names = {f"{module.__name__}.__version__"}
+    for name in exported:
+        value = getattr(module, name)
+        names.add(f"{module.__name__}.{name}")
+        if inspect.isclass(value):
+            names.update(f"{module.__name__}.{name}.{m}" for m in vars(value) if not m.startswith("_"))
+    return names
+
+
+@pytest.mark.parametrize("module_name", ["kestrix", "kestrix_core"])
+def test_every_public_name_is_in_the_reference(module_name):
+    module = pytest.importorskip(module_name)
+    assert public_names(module) - reference_entries(SITE) == set()
 
 
 def test_no_link_inside_the_site_is_broken():

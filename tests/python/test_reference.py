@@ -1,9 +1,10 @@
-"""The API reference covers every public name of kestrix_core and kestrix, and names nothing else.
+"""The hand-written reference of kestrix_core covers every public name of the module, and names
+nothing else.
 
-kestrix_core has no docstrings: its reference is written by hand in docs/api/core/, so a
-class or method added to the module (or renamed) without its page is caught here. The
-estimators' pages come from autosummary in docs/api/kestrix.rst.
-"""
+kestrix_core has no docstrings: its reference is written in docs/api/core/, so a class or
+method added to the module (or renamed) without its entry is caught here, without a build.
+The estimators' pages are made from kestrix.__all__ and their docstrings; tests/docs checks
+the built site's inventory for both modules."""
 
 import inspect
 import pathlib
@@ -52,12 +53,3 @@ def public_names(module, names):
 def test_every_public_name_of_the_core_has_a_reference_entry():
     names = [n for n in dir(kestrix_core) if not n.startswith("_")] + ["__version__"]
     assert public_names(kestrix_core, names) == documented(DOCS / "api" / "core", "kestrix_core")
-
-
-def test_every_public_name_of_the_estimators_has_a_reference_entry():
-    kestrix = pytest.importorskip("kestrix")
-    text = (DOCS / "api" / "kestrix.rst").read_text()
-    block = text.split(".. autosummary::", 1)[1].split("\n\n", 2)[1]
-    summarised = {line.strip() for line in block.splitlines() if line.strip()}
-    data = set(re.findall(r"^\.\. py:data:: (\w+)", text, flags=re.MULTILINE))
-    assert summarised | data == set(kestrix.__all__)
