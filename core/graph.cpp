@@ -150,10 +150,10 @@ Tensor* Graph::product_output(const ConstMatrixRef& x, Tensor* a, const ConstMat
   return make_tensor(static_cast<int>(x.rows()), static_cast<int>(y.cols()), flag);
 }
 
-Tensor* Graph::matmul(Tensor* a, Tensor* b) {
+Tensor* Graph::matmul(Tensor* a, Tensor* b, const KeptPanels* kept_b) {
   const ConstMatrixRef x = value_of(a), y = value_of(b);
   Tensor* out = product_output(x, a, y, b);
-  product_into(x, false, y, false, out->value, false);
+  product_into(x, false, y, false, out->value, false, kernels::Epilogue{}, kept_b);
   if (out->requires_grad) record(OpKind::MatMul, a, b, out, 0.0f);
   return out;
 }
@@ -172,22 +172,23 @@ Tensor* Graph::add_row_broadcast(Tensor* a, Tensor* row) {
   return out;
 }
 
-Tensor* Graph::matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row) {
-  return matmul_add_row_activation(x, w, row, false, 0.0f);
+Tensor* Graph::matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row, const KeptPanels* kept_w) {
+  return matmul_add_row_activation(x, w, row, false, 0.0f, kept_w);
 }
 
-Tensor* Graph::matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha) {
+Tensor* Graph::matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha, const KeptPanels* kept_w) {
   assert(!(alpha < 0.0f));
-  return matmul_add_row_activation(x, w, row, true, alpha);
+  return matmul_add_row_activation(x, w, row, true, alpha, kept_w);
 }
 
 // The product's tensor carries the gradient between the two records; neither backward rule
 // reads its value (add_row_activation_backward reads the output instead), so it is never formed.
-Tensor* Graph::matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha) {
+Tensor* Graph::matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha,
+                                         const KeptPanels* kept_w) {
   const ConstMatrixRef xv = value_of(x), wv = value_of(w);
   Tensor* product = product_output(xv, x, wv, w);
   Tensor* out = row_op_output(product->value, product, row);
-  product_into(xv, false, wv, false, out->value, false, kernels::Epilogue{row->value.data(), leaky, alpha});
+  product_into(xv, false, wv, false, out->value, false, kernels::Epilogue{row->value.data(), leaky, alpha}, kept_w);
   if (product->requires_grad) record(OpKind::MatMul, x, w, product, 0.0f);
   if (out->requires_grad) {
     record(leaky ? OpKind::AddRowLeakyReLU : OpKind::AddRowReLU, product, row, out, leaky ? alpha : 0.0f);

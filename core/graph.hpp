@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/ops.hpp"
+#include "core/product.hpp"
 #include "core/tensor.hpp"
 
 namespace talvex::core {
@@ -44,19 +45,21 @@ class Graph {
   // Replays the tape from the last record to the first.
   void backward(Gradients wanted = Gradients::all);
 
-  // out = a · b; a: m × k, b: k × n, out: m × n.
-  Tensor* matmul(Tensor* a, Tensor* b);
+  // out = a · b; a: m × k, b: k × n, out: m × n. `kept_b`, when given, holds b's value
+  // packed (a layer's kept weights), for a graph without gradients.
+  Tensor* matmul(Tensor* a, Tensor* b, const KeptPanels* kept_b = nullptr);
   // out(i, j) = row(0, j) + a(i, j); a: m × n, row: ≥1 × n.
   Tensor* add_row_broadcast(Tensor* a, Tensor* row);
   // out = x < 0 ? 0 : x, element-wise (NaN and -0.0 pass through).
   Tensor* relu(Tensor* a);
   // relu(add_row_broadcast(matmul(x, w), row)) with the same bits, recorded as MatMul then
   // AddRowReLU: the product takes the bias and the activation as it stores each element,
-  // and its own value is never formed.
-  Tensor* matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row);
+  // and its own value is never formed. `kept_w` as matmul's kept_b.
+  Tensor* matmul_add_row_relu(Tensor* x, Tensor* w, Tensor* row, const KeptPanels* kept_w = nullptr);
   // leaky_relu(add_row_broadcast(matmul(x, w), row), alpha) in the same way (AddRowLeakyReLU);
   // alpha must not be negative (the backward pass tells the sign of the sum from the output).
-  Tensor* matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha);
+  Tensor* matmul_add_row_leaky_relu(Tensor* x, Tensor* w, Tensor* row, float alpha,
+                                    const KeptPanels* kept_w = nullptr);
   // out = x > 0 ? x : x * alpha, element-wise.
   Tensor* leaky_relu(Tensor* a, float alpha);
 
@@ -74,7 +77,8 @@ class Graph {
   // The output of a row operation on x (a's value) and row, whose shapes it checks.
   Tensor* row_op_output(const ConstMatrixRef& x, Tensor* a, Tensor* row);
   // The product, bias add and activation of matmul_add_row_relu and matmul_add_row_leaky_relu.
-  Tensor* matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha);
+  Tensor* matmul_add_row_activation(Tensor* x, Tensor* w, Tensor* row, bool leaky, float alpha,
+                                    const KeptPanels* kept_w);
 
   // The tensor that borrows rows (null when none does), and those rows.
   const Tensor* borrower_ = nullptr;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <vector>
-
 #include "core/kernels/gemm.hpp"
 #include "core/tensor.hpp"
 
@@ -48,25 +46,13 @@ bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::Ge
 // The cut of an m × k by k × n product for `kernel`.
 ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
 
-// While one lives on a thread, that thread's products by op(b) (k × n, for `capability`) read
-// `panels`, packed earlier by the kernel's pack_panels, instead of packing op(b): a layer's
-// kept weights. Scopes nest; the panels must stay as they are while the scope lives.
-class KeptPanels {
- public:
-  KeptPanels(const kernels::Operand& b, int k, int n, kernels::Capability capability, const float* panels);
-  ~KeptPanels();
-  KeptPanels(const KeptPanels&) = delete;
-  KeptPanels& operator=(const KeptPanels&) = delete;
-
-  // The panels of the innermost scope on this thread kept for op(b), or null.
-  static const float* find(const kernels::Operand& b, int k, int n, const kernels::GemmKernel& kernel);
-
- private:
-  kernels::Operand b_;
-  int k_, n_;
-  kernels::Capability capability_;
-  const float* panels_;
-  KeptPanels* outer_;
+// Panels of a right operand op(b) (k × n) packed earlier by the kernel of `capability`
+// (pack_panels, every panel): a layer's kept weights, handed to the products by that operand
+// by the layer that owns them, which keeps them as they are while the products run.
+struct KeptPanels {
+  const float* panels;
+  int k, n;
+  kernels::Capability capability;
 };
 
 // Whether products by a k × n right operand, stored as it is read, read panels of it kept
@@ -80,11 +66,44 @@ bool reads_kept_panels(int k, int n, const kernels::GemmKernel& kernel);
 // the bits stay), so that packing buffers are bounded by this, not by the operands.
 constexpr std::size_t kMostPackedFloats = std::size_t{1} << 22;
 
+// How a product is done; product_strategy chooses, from the shape, the thread count and the
+// kernel's tuning (ProductTuning says what each bound is and what set it).
+enum class ProductStrategy {
+  small,          // whole on the calling thread, both operands read in place
+  in_chunks,      // too large to pack whole: chunks of rows, columns and depth, each chosen anew
+  one_panel,      // the result one panel wide: both operands read in place, in pieces
+  kept_panels,    // op(b) from kept panels, op(a) read in place
+  both_in_place,  // both operands small enough to be read in place, on one thread or in pieces
+  own_panels,     // each piece packs panels of its own and multiplies rows of op(a) in place by them
+  packed_whole,   // one piece: both operands packed, then multiplied, on the calling thread
+  packed,         // both operands packed once for every piece, first or by the pieces that read them
+};
+
+// A product's shape as its kernel reads it: op(a) m × k, op(b) k × n.
+struct ProductShape {
+  int m, n, k;
+  bool transpose_a, transpose_b;
+};
+
+// The strategy of a product of `shape` on `threads` threads for `kernel`, with or without
+// kept panels of op(b).
+ProductStrategy product_strategy(const ProductShape& shape, bool kept, int threads, const kernels::GemmKernel& kernel);
+
 // dst = op(a) · op(b), or dst += op(a) · op(b) when `accumulate`, where op transposes when
 // the flag says so; op(a): m × k, op(b): k × n, dst: m × n (already that shape). The
 // operands may be views with any row stride. Each element is finished by `finish` as it is
-// stored (a bias row of n floats and an activation; not with `accumulate`).
+// stored (a bias row of n floats and an activation; not with `accumulate`). `kept`, when
+// given, holds op(b) packed for the active kernel (a layer's kept weights); it is not read
+// when packed for another kernel.
 void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
-                  bool accumulate, const kernels::Epilogue& finish = kernels::Epilogue{});
+                  bool accumulate, const kernels::Epilogue& finish = kernels::Epilogue{},
+                  const KeptPanels* kept = nullptr);
+
+// product_into done as on `threads` threads (the pool shares it over the workers it has),
+// whatever the pool's size: for tests and benchmarks of every strategy. The bits are those
+// of product_into.
+void product_into_on(int threads, const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b,
+                     bool transpose_b, Matrix& dst, bool accumulate, const kernels::Epilogue& finish = kernels::Epilogue{},
+                     const KeptPanels* kept = nullptr);
 
 }  // namespace talvex::core

@@ -141,21 +141,23 @@ std::shared_ptr<const DenseLayer::PackedWeights> DenseLayer::packed_weights() {
 }
 
 core::Tensor* DenseLayer::forward_product(core::Graph& graph, core::Tensor* input, core::Activation activation) {
-  auto product = [&]() -> core::Tensor* {
-    switch (activation.kind) {
-      case core::Activation::Kind::relu: return graph.matmul_add_row_relu(input, &weights, &bias);
-      case core::Activation::Kind::leaky_relu:
-        return graph.matmul_add_row_leaky_relu(input, &weights, &bias, activation.alpha);
-      case core::Activation::Kind::none: break;
-    }
-    core::Tensor* h = graph.matmul(input, &weights);
-    return graph.add_row_broadcast(h, &bias);
-  };
-  if (graph.grad_enabled() || !keeps_packed()) return product();
-  const std::shared_ptr<const PackedWeights> packed = packed_weights();  // held for this product
-  const core::KeptPanels kept(core::kernels::Operand{weights.value.data(), out_features(), false}, in_features(),
-                              out_features(), packed->capability, packed->panels.get());
-  return product();
+  // Held for this product: the copy stays whole even if W changes meanwhile.
+  std::shared_ptr<const PackedWeights> packed;
+  core::KeptPanels kept_panels{};
+  const core::KeptPanels* kept = nullptr;
+  if (!graph.grad_enabled() && keeps_packed()) {
+    packed = packed_weights();
+    kept_panels = core::KeptPanels{packed->panels.get(), in_features(), out_features(), packed->capability};
+    kept = &kept_panels;
+  }
+  switch (activation.kind) {
+    case core::Activation::Kind::relu: return graph.matmul_add_row_relu(input, &weights, &bias, kept);
+    case core::Activation::Kind::leaky_relu:
+      return graph.matmul_add_row_leaky_relu(input, &weights, &bias, activation.alpha, kept);
+    case core::Activation::Kind::none: break;
+  }
+  core::Tensor* h = graph.matmul(input, &weights, kept);
+  return graph.add_row_broadcast(h, &bias);
 }
 
 DenseLayer::DenseLayer(int in_features, int out_features)

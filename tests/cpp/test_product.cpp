@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -46,16 +47,20 @@ Matrix reference(const Matrix& a, const Matrix& b, const Matrix& start, bool acc
   return c;
 }
 
-// product_into with op(b) packed first by the active kernel and kept for the product.
-void product_with_kept_panels(const Matrix& a, bool ta, const Matrix& b, bool tb, Matrix& c, bool accumulate,
-                              const kernels::Epilogue& finish = kernels::Epilogue{}) {
+// Thread counts a product is done as on (product_into_on), whatever the pool has: between
+// them they take every strategy the table's shapes can.
+constexpr int kThreadCounts[] = {1, 2, 8, 16};
+
+// product_into_on with op(b) packed first by the active kernel and kept for the product.
+void product_with_kept_panels(int threads, const Matrix& a, bool ta, const Matrix& b, bool tb, Matrix& c,
+                              bool accumulate, const kernels::Epilogue& finish = kernels::Epilogue{}) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   const int k = static_cast<int>(tb ? b.cols() : b.rows()), n = static_cast<int>(tb ? b.rows() : b.cols());
   const kernels::Operand right{b.data(), static_cast<int>(b.cols()), tb};
   const kernels::PackedBuffer panels = kernels::packed_buffer(kernels::packed_b_size(k, n, kernel));
   kernel.pack_panels(k, n, right, 0, kernels::panel_count(n, kernel), panels.get());
-  const KeptPanels kept(right, k, n, kernel.capability, panels.get());
-  product_into(a, ta, b, tb, c, accumulate, finish);
+  const KeptPanels kept{panels.get(), k, n, kernel.capability};
+  product_into_on(threads, a, ta, b, tb, c, accumulate, finish, &kept);
 }
 
 // Restores the active capability when it goes out of scope.
@@ -91,11 +96,15 @@ TEST_P(Product, EveryKernelGivesTheDefinedBitsAssignedAndAccumulated) {
       Matrix c = start;
       product_into(a, ta, b, tb, c, accumulate);
       EXPECT_TRUE(talvex::testing::same(c, expected)) << "accumulate " << accumulate;
-      // With panels packed beforehand and kept (as a dense layer keeps its weights), op(a)
-      // read in place.
-      Matrix by_kept = start;
-      product_with_kept_panels(a, ta, b, tb, by_kept, accumulate);
-      EXPECT_TRUE(talvex::testing::same(by_kept, expected)) << "accumulate " << accumulate << ", kept panels";
+      for (int threads : kThreadCounts) {
+        Matrix shared = start, by_kept = start;
+        product_into_on(threads, a, ta, b, tb, shared, accumulate);
+        EXPECT_TRUE(talvex::testing::same_bits(shared, c)) << "accumulate " << accumulate << ", " << threads << " threads";
+        // With panels packed beforehand and kept (as a dense layer keeps its weights).
+        product_with_kept_panels(threads, a, ta, b, tb, by_kept, accumulate);
+        EXPECT_TRUE(talvex::testing::same_bits(by_kept, c))
+            << "accumulate " << accumulate << ", kept panels, " << threads << " threads";
+      }
     }
   }
 }
@@ -138,11 +147,15 @@ void expect_finished_bits(const ProductCase& pc, FinishFor&& finish_for, Expecte
     Matrix plain(m, n);
     product_into(a, ta, b, tb, plain, false);
     for (const auto& [leaky, alpha] : {std::pair{false, 0.0f}, std::pair{true, 0.2f}, std::pair{true, 0.0f}}) {
-      Matrix c = Matrix::Constant(m, n, 7.0f), by_kept = Matrix::Constant(m, n, 7.0f);
-      product_into(a, ta, b, tb, c, false, finish_for(c, leaky, alpha));
-      EXPECT_TRUE(talvex::testing::same_bits(c, expected(plain, leaky, alpha))) << "leaky " << leaky << " alpha " << alpha;
-      product_with_kept_panels(a, ta, b, tb, by_kept, false, finish_for(by_kept, leaky, alpha));
-      EXPECT_TRUE(talvex::testing::same_bits(by_kept, c)) << "kept panels, leaky " << leaky << " alpha " << alpha;
+      const Matrix want = expected(plain, leaky, alpha);
+      for (int threads : kThreadCounts) {
+        Matrix c = Matrix::Constant(m, n, 7.0f), by_kept = Matrix::Constant(m, n, 7.0f);
+        product_into_on(threads, a, ta, b, tb, c, false, finish_for(c, leaky, alpha));
+        EXPECT_TRUE(talvex::testing::same_bits(c, want)) << "leaky " << leaky << " alpha " << alpha << ", " << threads;
+        product_with_kept_panels(threads, a, ta, b, tb, by_kept, false, finish_for(by_kept, leaky, alpha));
+        EXPECT_TRUE(talvex::testing::same_bits(by_kept, want))
+            << "kept panels, leaky " << leaky << " alpha " << alpha << ", " << threads;
+      }
     }
   }
 }
@@ -190,35 +203,62 @@ TEST_P(Product, TheMaskGivesTheBitsOfTheActivationGradientAfterwards) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Product,
-    ::testing::Values(ProductCase{1, 1, 1, false, false}, ProductCase{1, 33, 7, false, false},
-                      ProductCase{17, 1, 9, false, true}, ProductCase{15, 17, 19, true, true},
-                      ProductCase{29, 65, 300, true, false}, ProductCase{5, 6, 0, false, false},
-                      ProductCase{16, 32, 8, false, false}, ProductCase{16, 8, 32, false, true},
-                      ProductCase{8, 32, 16, true, false}, ProductCase{300, 250, 531, false, false},
-                      ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
-                      ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
-                      ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false},
-                      // one column wide: the rows in the lanes
-                      ProductCase{33, 1, 20, true, false}, ProductCase{70, 1, 19, false, true},
-                      ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
-                      // op(b) the larger, op(a) read in place: each piece packs panels of its own
-                      ProductCase{128, 256, 784, false, false}, ProductCase{40, 200, 96, true, true},
-                      // both operands small enough to be read where they are (mnist's h1·W2)
-                      ProductCase{128, 128, 256, false, false},
-                      // a left operand large enough to be packed by kept panels
-                      ProductCase{700, 40, 400, false, false},
-                      // one to eight rows by many panels (taken several panels at a time, a few
-                      // rows a pass, with a short last group of panels and a partial last panel)
-                      ProductCase{1, 300, 70, false, false}, ProductCase{2, 200, 45, true, false},
-                      ProductCase{3, 250, 40, false, false}, ProductCase{4, 130, 33, true, false},
-                      ProductCase{7, 200, 29, false, false}, ProductCase{8, 170, 61, false, false},
-                      // a transposed operand of one row or one column, read untransposed
-                      ProductCase{16, 32, 1, false, true}, ProductCase{32, 20, 1, true, true},
-                      ProductCase{13, 1, 7, true, true},
-                      // too large to pack whole: in chunks of depth and columns, and of rows
-                      ProductCase{7, 1100, 4100, true, false}, ProductCase{4200, 20, 1030, false, true}));
+const std::vector<ProductCase> kShapes = {
+    ProductCase{1, 1, 1, false, false}, ProductCase{1, 33, 7, false, false},
+    ProductCase{17, 1, 9, false, true}, ProductCase{15, 17, 19, true, true},
+    ProductCase{29, 65, 300, true, false}, ProductCase{5, 6, 0, false, false},
+    ProductCase{16, 32, 8, false, false}, ProductCase{16, 8, 32, false, true},
+    ProductCase{8, 32, 16, true, false}, ProductCase{300, 250, 531, false, false},
+    ProductCase{256, 784, 300, false, true}, ProductCase{784, 256, 128, true, false},
+    ProductCase{20, 3000, 200, false, false}, ProductCase{700, 32, 50, false, false},
+    ProductCase{1500, 10, 600, false, false}, ProductCase{20000, 64, 8, false, false},
+    // one column wide: the rows in the lanes
+    ProductCase{33, 1, 20, true, false}, ProductCase{70, 1, 19, false, true},
+    ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
+    // op(b) the larger, op(a) read in place: each piece packs panels of its own
+    ProductCase{128, 256, 784, false, false}, ProductCase{40, 200, 96, true, true},
+    // both operands small enough to be read where they are (mnist's h1·W2)
+    ProductCase{128, 128, 256, false, false},
+    // a left operand large enough to be packed by kept panels
+    ProductCase{700, 40, 400, false, false},
+    // one to eight rows by many panels (taken several panels at a time, a few
+    // rows a pass, with a short last group of panels and a partial last panel)
+    ProductCase{1, 300, 70, false, false}, ProductCase{2, 200, 45, true, false},
+    ProductCase{3, 250, 40, false, false}, ProductCase{4, 130, 33, true, false},
+    ProductCase{7, 200, 29, false, false}, ProductCase{8, 170, 61, false, false},
+    // a transposed operand of one row or one column, read untransposed
+    ProductCase{16, 32, 1, false, true}, ProductCase{32, 20, 1, true, true},
+    ProductCase{13, 1, 7, true, true},
+    // one piece with an operand too large for the small product: both packed, then multiplied
+    ProductCase{20, 40, 600, false, true},
+    // too large to pack whole: in chunks of depth and columns, and of rows
+    ProductCase{7, 1100, 4100, true, false}, ProductCase{4200, 20, 1030, false, true}};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Product, ::testing::ValuesIn(kShapes));
+
+// The table's shapes, on the thread counts the tests run them on, with and without kept
+// panels, take every strategy on every kernel: each runner's bits are checked above.
+TEST(ProductStrategy, TheShapesTestedTakeEveryStrategyOnEveryKernel) {
+  const std::pair<ProductStrategy, const char*> all[] = {
+      {ProductStrategy::small, "small"},           {ProductStrategy::in_chunks, "in_chunks"},
+      {ProductStrategy::one_panel, "one_panel"},   {ProductStrategy::kept_panels, "kept_panels"},
+      {ProductStrategy::both_in_place, "both_in_place"}, {ProductStrategy::own_panels, "own_panels"},
+      {ProductStrategy::packed_whole, "packed_whole"},   {ProductStrategy::packed, "packed"}};
+  for (Capability capability : {Capability::baseline, Capability::avx2, Capability::avx512}) {
+    SCOPED_TRACE(kernels::capability_name(capability));
+    std::vector<ProductStrategy> taken;
+    for (const auto& [m, n, k, ta, tb] : kShapes) {
+      for (int threads : kThreadCounts) {
+        for (bool kept : {false, true}) {
+          taken.push_back(product_strategy(ProductShape{m, n, k, ta, tb}, kept, threads, kernels::gemm_kernel(capability)));
+        }
+      }
+    }
+    for (const auto& [strategy, name] : all) {
+      EXPECT_TRUE(std::find(taken.begin(), taken.end(), strategy) != taken.end()) << name;
+    }
+  }
+}
 
 TEST(Product, TransposedRowsWithAStrideAreReadWhereTheirElementsAre) {
   // op(b) and op(a) one row each, transposed from a column of a wider matrix: their
