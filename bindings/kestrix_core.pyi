@@ -1,4 +1,8 @@
-"""Core engine of Kestrix: small fully connected networks trained natively on the CPU."""
+"""Core engine of Kestrix: small fully connected networks trained natively on the CPU.
+
+The module carries no docstrings; its reference (arguments, shapes, errors, threads and
+memory of every call) is the documentation's kestrix_core pages, docs/api/core/.
+"""
 
 import os
 from typing import TypeAlias

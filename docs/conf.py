@@ -77,7 +77,8 @@ sphinx_gallery_conf = {
     "image_scrapers": ("matplotlib",),
     "capture_repr": (),
     "doc_module": ("kestrix", "kestrix_core"),
-    "backreferences_dir": None,
+    # "Examples using X" on the reference pages (the minigallery directive).
+    "backreferences_dir": "api/generated/backreferences",
     "show_memory": False,
     "min_reported_time": 1,
 }
