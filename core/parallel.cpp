@@ -22,6 +22,11 @@
 
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
 #include "core/cpus.hpp"
 
 namespace talvex::core {
@@ -109,16 +114,17 @@ int affordable_workers(int wanted) {
   return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 0)), affordable));
 }
 
-// How long an idle worker keeps watching for the next job, and a caller for the end of
-// the pieces it left to the workers, before going to sleep.
-constexpr std::chrono::microseconds kWatchForJob{1000};
-// Looks (of about half a microsecond each) that a watcher takes back to back, about 30
-// microseconds, before it lets other threads run between looks: when the CPUs are shared
-// (with other processes, or more threads than cores), the thread it waits for may need
-// this core; with nothing else to run, a yield returns at once.
-constexpr int kCloseLooks = 64;
+// How long an idle worker keeps looking for the next job, and a caller for the end of the
+// tasks it left to the workers, before it sleeps. It covers the gaps between the jobs of one
+// training step on a few threads (a product's pieces, then the pass after it); longer gaps
+// (the work of the calling thread alone between steps, a call that shares nothing) cost a
+// wake-up instead of a core's time.
+constexpr std::chrono::microseconds kLookBeforeSleep{30};
 
-// The pause after look number `look` of a watcher.
+// The pause between two looks of a waiter: PreparedOnce's, whose preparations are short (a
+// block packs in 5 to 30 microseconds), yield after about that long, since the thread they
+// wait for may need this core when the CPUs are shared.
+constexpr int kCloseLooks = 64;
 inline void pause_after_look(int look) {
   if (look < kCloseLooks) {
     cpu_relax();
@@ -127,15 +133,49 @@ inline void pause_after_look(int look) {
   }
 }
 
-// Watches until done() or the deadline, whichever comes first.
+// Looks until done() or the deadline, whichever comes first; true when done.
 template <class Done>
-bool watch_until(std::chrono::steady_clock::time_point deadline, Done done) {
-  for (int look = 0; !done(); ++look) {
+bool look_until(std::chrono::steady_clock::time_point deadline, Done done) {
+  for (;;) {
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    pause_after_look(look);
+    cpu_relax();
   }
-  return true;
 }
+
+// A 32-bit word a thread sleeps on until another changes it and wakes it: a futex on Linux,
+// a mutex and condition variable elsewhere.
+class Sleeper {
+ public:
+  std::atomic<std::uint32_t> word{0};
+
+  // Sleeps while the word holds `value` (or returns at once when it no longer does); may
+  // return early, so callers check again.
+  void sleep_while(std::uint32_t value) {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return word.load(std::memory_order_acquire) != value; });
+#endif
+  }
+
+  // Wakes the thread sleeping on the word, once the waker has changed it.
+  void wake() {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_one();
+#endif
+  }
+
+ private:
+#ifndef __linux__
+  std::mutex mutex_;
+  std::condition_variable changed_;
+#endif
+};
 
 // The address space this process has mapped, in bytes (0 when it cannot be read).
 std::size_t mapped_bytes() {
@@ -183,51 +223,51 @@ bool first_allocation_succeeds() {
 // How often the calling thread runs stop_point while it waits for workers.
 constexpr std::chrono::milliseconds kStopPointInterval{5};
 
-// Workers that sleep until a job is published, then claim its tasks one index at a time.
-// A claim names the job's generation, so a worker that wakes after its job has ended
-// claims nothing and never touches the finished job's task.
+// Workers that claim the tasks of a published job one index at a time. A job names the
+// workers it asks for (the first `helpers`), and only those take part: each looks for jobs a
+// moment after its last one, then sleeps until a job that asks for it wakes it. A claim
+// names the job's generation, so a worker that wakes after its job has ended claims nothing
+// and never touches the finished job's task. Workers start when a job first asks for them.
 class Pool {
  public:
-  // Starts up to `workers` threads; when the system refuses one, the pool carries on with
-  // those already running (the caller always takes part, so none is needed at all). Under
-  // an address-space limit the workers start one at a time, each making its first
-  // allocation before the next starts, until they have mapped their share (WorkerBudget).
-  explicit Pool(int workers) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
-    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    const int wanted = affordable_workers(workers);
-    handed_back_.reserve(static_cast<std::size_t>(std::max(wanted, 0)));  // never grows in a job
-    const WorkerBudget budget;
-    settling_ = budget.limited();
-    for (int i = 0; i < wanted; ++i) {
-      pthread_t thread;
-      if (pthread_create(&thread, &attributes, &Pool::start, this) != 0) break;
-      ++started_;
-      if (budget.limited() && (!settled(started_) || budget.spent())) break;
-    }
-    pthread_attr_destroy(&attributes);
+  // The most workers there can be (the calling thread is the call's other thread).
+  static constexpr int kMostWorkers = kMostThreads - 1;
+
+  Pool() {
+    pthread_attr_init(&attributes_);
+    pthread_attr_setstacksize(&attributes_, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED);
+    handed_back_.reserve(kMostWorkers);  // never grows in a job
   }
 
-  // Runs the job with the calling thread's help; false when the pool is already serving one.
-  bool try_run(int count, TaskRef task) {
+  // Runs the job with the calling thread's help and up to `threads - 1` workers; false when
+  // the pool is already serving one.
+  bool try_run(int count, TaskRef task, int threads) {
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
-    std::uint32_t generation;
+    const std::uint32_t generation = published_generation() + 1;  // only the caller holding busy_ publishes
+    int helpers = std::min(threads, count) - 1;
+    try {
+      helpers = std::min(helpers, start_workers(helpers, generation));
+    } catch (...) {
+      busy_.store(false, std::memory_order_release);
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      generation = published_generation() + 1;  // only the caller holding busy_ publishes
       JobSlot& slot = slot_of(generation);
       slot.task = task;  // a copy: a worker that wakes late must not read the caller's stack
       slot.count.store(count, std::memory_order_relaxed);
+      slot.helpers.store(helpers, std::memory_order_relaxed);
       done_.store(0, std::memory_order_relaxed);
       failure_ = nullptr;
       abandoned_.store(false, std::memory_order_relaxed);
       handed_back_.clear();
-      claims_.store(std::uint64_t{generation} << 32, std::memory_order_release);
     }
-    wake_.notify_all();
+    // Published before the sleepers' words are read; a worker going to sleep marks its word
+    // before it reads the generation (both in one total order), so none sleeps through it.
+    claims_.store(std::uint64_t{generation} << 32, std::memory_order_seq_cst);
+    for (int w = 1; w <= helpers; ++w) wake(workers_[w]);
     try {
       run_published(generation);
       finish(count, task);
@@ -248,10 +288,59 @@ class Pool {
     return true;
   }
 
+  // Workers started so far (some may have left the pool since).
+  int started() const { return started_; }
+
  private:
-  static void* start(void* pool) {
-    auto* self = static_cast<Pool*>(pool);
-    slot_of_thread = self->next_slot_.fetch_add(1, std::memory_order_relaxed);
+  static constexpr std::uint32_t kAwake = 0, kAsleep = 1;
+
+  // A worker's own line: the word it sleeps on, and the generation before the job it was
+  // started for.
+  struct alignas(64) Worker {
+    Sleeper sleeper;
+    std::uint32_t first_seen = 0;
+  };
+
+  struct Start {
+    Pool* pool;
+    int slot;
+  };
+
+  // Starts workers until there are `wanted` (when the system refuses one, or under an
+  // address-space limit once the workers have mapped their share, no more start); returns
+  // how many there are. Under such a limit the workers start one at a time, each making its
+  // first allocation before the next starts (WorkerBudget).
+  int start_workers(int wanted, std::uint32_t generation) {
+    wanted = std::min(wanted, kMostWorkers);
+    if (started_ >= wanted || !can_start_) return std::min(started_, wanted);
+    if (!budget_) {
+      budget_.emplace();
+      settling_ = budget_->limited();
+      affordable_ = affordable_workers(kMostWorkers);
+    }
+    while (started_ < std::min(wanted, affordable_)) {
+      const int slot = started_ + 1;
+      workers_[slot].first_seen = generation - 1;
+      starts_[slot] = Start{this, slot};
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes_, &Pool::start, &starts_[slot]) != 0) {
+        can_start_ = false;
+        break;
+      }
+      ++started_;
+      if (settling_ && (!settled(started_) || budget_->spent())) {
+        can_start_ = false;
+        break;
+      }
+    }
+    if (started_ >= affordable_) can_start_ = false;
+    return std::min(started_, wanted);
+  }
+
+  static void* start(void* start) {
+    const Start where = *static_cast<Start*>(start);
+    Pool* self = where.pool;
+    slot_of_thread = where.slot;
     if (self->settling_) {
       const bool ok = first_allocation_succeeds();
       {
@@ -261,7 +350,7 @@ class Pool {
       self->started_up_.notify_all();
       if (!ok) return nullptr;
     }
-    self->work();
+    self->work(where.slot);
     return nullptr;
   }
 
@@ -273,22 +362,54 @@ class Pool {
     return failed_ == 0;
   }
 
-  // A worker takes the job it sees published without the mutex (which it needs only to
-  // sleep): the claim itself tells whether the job is still the one it read.
-  void work() {
-    std::uint32_t seen = 0;
+  // A worker takes the job it sees published without the mutex: the claim itself tells
+  // whether the job is still the one it read.
+  void work(int slot) {
+    Worker& me = workers_[slot];
+    std::uint32_t seen = me.first_seen;
     for (;;) {
-      if (!watch_for_job_after(seen)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return published_generation() != seen; });  // published under the lock
-      }
-      seen = published_generation();
+      seen = next_job(me, slot, seen);
       if (!run_published(seen)) return;  // it could not get memory: it leaves
     }
   }
 
+  // Whether the job of `generation` asks for worker `slot`. (Read from a later job's slot
+  // the answer may be wrong, but then the claims fail anyway: that job has ended.)
+  bool asks_for(std::uint32_t generation, int slot) const {
+    return slot <= slot_of(generation).helpers.load(std::memory_order_relaxed);
+  }
+
+  // The generation of the next job after `seen` that asks for worker `slot`: looked for a
+  // moment, then slept for.
+  std::uint32_t next_job(Worker& me, int slot, std::uint32_t seen) {
+    std::uint32_t found = seen;
+    auto asked = [&] {
+      const std::uint32_t generation = published_generation();
+      if (generation == seen) return false;
+      seen = generation;  // a job that does not ask for this worker is passed over
+      if (!asks_for(generation, slot)) return false;
+      found = generation;
+      return true;
+    };
+    if (look_until(std::chrono::steady_clock::now() + kLookBeforeSleep, asked)) return found;
+    for (;;) {
+      me.sleeper.word.store(kAsleep, std::memory_order_seq_cst);
+      if (asked()) {
+        me.sleeper.word.store(kAwake, std::memory_order_relaxed);
+        return found;
+      }
+      me.sleeper.sleep_while(kAsleep);
+    }
+  }
+
+  // Wakes a worker that sleeps; one that is looking sees the job by itself.
+  static void wake(Worker& worker) {
+    if (worker.sleeper.word.load(std::memory_order_seq_cst) != kAsleep) return;
+    if (worker.sleeper.word.exchange(kAwake, std::memory_order_seq_cst) == kAsleep) worker.sleeper.wake();
+  }
+
   std::uint32_t published_generation() const {
-    return static_cast<std::uint32_t>(claims_.load(std::memory_order_acquire) >> 32);
+    return static_cast<std::uint32_t>(claims_.load(std::memory_order_seq_cst) >> 32);
   }
 
   // Claims and runs tasks of job `generation` until none is left; false when this worker
@@ -313,16 +434,20 @@ class Pool {
   // The calling thread's end of a job: it runs the tasks that workers hand back, and checks
   // stop_point while it waits for the others.
   void finish(int count, TaskRef task) {
-    // The other pieces are usually about to finish: watch for them before sleeping.
-    watch_until(std::chrono::steady_clock::now() + kWatchForJob,
-                [&] { return done_.load(std::memory_order_acquire) == count; });
+    // The other tasks are usually about to finish: look for them before sleeping.
+    if (look_until(std::chrono::steady_clock::now() + kLookBeforeSleep,
+                   [&] { return done_.load(std::memory_order_acquire) == count; })) {
+      return;
+    }
     for (;;) {
       int index = -1;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        caller_sleeps_.store(true, std::memory_order_seq_cst);
         finished_.wait_for(lock, kStopPointInterval, [&] {
-          return done_.load(std::memory_order_acquire) == count || !handed_back_.empty();
+          return done_.load(std::memory_order_seq_cst) == count || !handed_back_.empty();
         });
+        caller_sleeps_.store(false, std::memory_order_relaxed);
         if (done_.load(std::memory_order_acquire) == count) return;
         if (!handed_back_.empty()) {
           index = handed_back_.back();
@@ -352,19 +477,14 @@ class Pool {
       }
     }
     std::unique_lock<std::mutex> lock(mutex_);
+    caller_sleeps_.store(true, std::memory_order_seq_cst);
     for (;;) {
       done_.fetch_add(static_cast<int>(handed_back_.size()), std::memory_order_acq_rel);
       handed_back_.clear();
-      if (done_.load(std::memory_order_acquire) == count) return;
+      if (done_.load(std::memory_order_seq_cst) == count) break;
       finished_.wait(lock);
     }
-  }
-
-  // Products of one batch follow each other closely: a worker that has just finished
-  // watches for the next job for a moment before it goes to sleep. True when one came.
-  bool watch_for_job_after(std::uint32_t seen) const {
-    return watch_until(std::chrono::steady_clock::now() + kWatchForJob,
-                       [&] { return published_generation() != seen; });
+    caller_sleeps_.store(false, std::memory_order_relaxed);
   }
 
   // Runs task `index` of the job on this thread; false when this is a worker that could
@@ -399,8 +519,11 @@ class Pool {
     if (!failure_) failure_ = std::move(failure);
   }
 
+  // The last task wakes the calling thread if it has gone to sleep (it marks that before it
+  // reads the count, in one total order with this thread's count and read).
   void task_done(int count) {
-    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+    if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
+        caller_sleeps_.load(std::memory_order_seq_cst)) {
       std::lock_guard<std::mutex> lock(mutex_);
       finished_.notify_all();
     }
@@ -416,42 +539,84 @@ class Pool {
     finished_.notify_all();
   }
 
-  int started_ = 0;
-  bool settling_ = false;         // whether each worker makes its first allocation as it starts
-  int settled_ = 0, failed_ = 0;  // workers that made their first allocation, and that could not
-  std::atomic<int> next_slot_{1};
+  pthread_attr_t attributes_;
+  int started_ = 0;                  // workers started, in slots 1 … started_
+  bool can_start_ = true;            // false once the system or the budget refused one
+  int affordable_ = 0;               // workers whose stacks fit the address-space limit
+  std::optional<WorkerBudget> budget_;  // measured when the first worker starts
+  bool settling_ = false;            // whether each worker makes its first allocation as it starts
+  int settled_ = 0, failed_ = 0;     // workers that made their first allocation, and that could not
   std::mutex mutex_;
-  std::condition_variable wake_, finished_, started_up_;
+  std::condition_variable finished_, started_up_;
+  std::atomic<bool> caller_sleeps_{false};
   std::atomic<bool> abandoned_{false};
   std::vector<int> handed_back_;
   std::atomic<bool> busy_{false};
-  std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
-  std::atomic<int> done_{0};
+  alignas(64) std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
+  alignas(64) std::atomic<int> done_{0};
   // The job of a generation and of the one before it live in different slots, so that a
   // worker reading the count of a job that has just ended never reads it half rewritten.
   struct JobSlot {
     std::atomic<int> count{0};
+    std::atomic<int> helpers{0};  // the workers it asks for: slots 1 … helpers
     std::optional<TaskRef> task;
   };
   JobSlot& slot_of(std::uint32_t generation) { return slots_[generation & 1]; }
   const JobSlot& slot_of(std::uint32_t generation) const { return slots_[generation & 1]; }
   JobSlot slots_[2];
   std::exception_ptr failure_;
+  Worker workers_[kMostWorkers + 1];  // by slot; slot 0 is the calling thread's
+  Start starts_[kMostWorkers + 1];
 };
 
 // Created on first use and kept for the life of the process.
 Pool& pool() {
-  static Pool* instance = new Pool(available_threads() - 1);
+  static Pool* instance = new Pool();
   return *instance;
 }
 
-}  // namespace
-
-int available_threads() {
-  if (in_forked_child.load(std::memory_order_relaxed)) return 1;
+// The thread count in force when no limit is set: OMP_NUM_THREADS, or the usable CPUs.
+int default_threads() {
   static const int threads = configured_threads();
   return threads;
 }
+
+// This library's limit, 0 for none; the limit it follows, another copy's once told to.
+std::atomic<int> own_thread_limit{0};
+std::atomic<std::atomic<int>*> followed_thread_limit{&own_thread_limit};
+
+// The thread count of the engine call this thread makes (CallThreads), 0 outside one.
+thread_local int threads_of_call = 0;
+
+}  // namespace
+
+int thread_limit() {
+  if (in_forked_child.load(std::memory_order_relaxed)) return 1;
+  const int limit = followed_thread_limit.load(std::memory_order_acquire)->load(std::memory_order_relaxed);
+  return limit > 0 ? limit : default_threads();
+}
+
+void set_thread_limit(int threads) {
+  assert(threads >= 0 && threads <= kMostThreads);
+  followed_thread_limit.load(std::memory_order_acquire)->store(threads, std::memory_order_relaxed);
+}
+
+std::atomic<int>* thread_limit_cell() { return followed_thread_limit.load(std::memory_order_acquire); }
+
+void follow_thread_limit(std::atomic<int>* cell) { followed_thread_limit.store(cell, std::memory_order_release); }
+
+CallThreads::CallThreads() : outer_(threads_of_call) {
+  if (outer_ == 0) threads_of_call = thread_limit();
+}
+
+CallThreads::~CallThreads() { threads_of_call = outer_; }
+
+int available_threads() {
+  if (in_forked_child.load(std::memory_order_relaxed)) return 1;
+  return threads_of_call > 0 ? threads_of_call : thread_limit();
+}
+
+int started_workers() { return pool().started(); }
 
 OwnedRuns::OwnedRuns(int count, int runners) : runners_(runners) {
   assert(runners >= 1 && runners <= kMostRunners && count >= 0);
@@ -570,7 +735,8 @@ void parallel_tasks(int count, TaskRef task) {
     if (count == 1) task(0);  // a lone task may still share out work of its own
     return;
   }
-  if (!running_a_task && available_threads() > 1 && pool().try_run(count, task)) return;
+  const int threads = running_a_task ? 1 : available_threads();
+  if (threads > 1 && pool().try_run(count, task, threads)) return;
   // As on the pool: every task runs, then the first exception is rethrown.
   const RunningTask running;
   std::exception_ptr failure;

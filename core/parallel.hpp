@@ -29,8 +29,23 @@ class TaskRef {
 // abandon the call.
 using StopCheck = std::function<void()>;
 
+// While one lives on a thread, the engine calls made there share their work over the thread
+// count in force when the outermost one began (thread_limit()), whatever the limit becomes
+// meanwhile.
+class CallThreads {
+ public:
+  CallThreads();
+  ~CallThreads();
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+
+ private:
+  int outer_;
+};
+
 // While one lives on a thread, stop_point() on that thread runs `stop` (unless it is empty):
-// the check of the call this thread makes.
+// the check of the call this thread makes. It is the scope of that call, so it also holds
+// the call's thread count (CallThreads).
 class StopScope {
  public:
   explicit StopScope(const StopCheck& stop);
@@ -40,6 +55,7 @@ class StopScope {
 
  private:
   const StopCheck* outer_;
+  CallThreads threads_;
 };
 
 // While one lives on a thread, stop_point() there does nothing: for work that must not be
@@ -64,13 +80,33 @@ void stop_point();
 // short ones (a deep network of narrow layers).
 constexpr int kOperationsPerStopPoint = 16;
 
-// Threads an engine call may spread its work over: OMP_NUM_THREADS when set to a whole
-// number from 1 to kMostThreads, otherwise the CPUs the process may use (usable_cpus); 1 in
-// a child forked from a process whose workers had started (they do not survive the fork).
+// The largest thread count OMP_NUM_THREADS or a limit may ask for.
+constexpr int kMostThreads = 1024;
+
+// Threads an engine call may spread its work over: within a call (CallThreads), the count it
+// began with; otherwise thread_limit().
 int available_threads();
 
-// The largest thread count OMP_NUM_THREADS may ask for.
-constexpr int kMostThreads = 1024;
+// The thread count in force now: the limit set by set_thread_limit when there is one,
+// otherwise OMP_NUM_THREADS when set to a whole number from 1 to kMostThreads, otherwise the
+// CPUs the process may use (usable_cpus); 1 in a forked child (the parent's workers do not
+// survive the fork).
+int thread_limit();
+
+// Limits the calls that begin from now on to `threads` (1 … kMostThreads), or lifts the
+// limit (0). Workers start as the calls need them.
+void set_thread_limit(int threads);
+
+// Where this library keeps the limit: a copy of the engine linked into another module of
+// the process can follow it (follow_thread_limit), so that one limit governs both pools.
+std::atomic<int>* thread_limit_cell();
+
+// Makes this library read and set its limit in `cell` (another copy's thread_limit_cell),
+// from the next call on.
+void follow_thread_limit(std::atomic<int>* cell);
+
+// Workers the pool has started so far (none before a call first shares work).
+int started_workers();
 
 // The thread count that an OMP_NUM_THREADS text asks for: a whole number from 1 to
 // kMostThreads, in decimal with optional blanks around it; 0 for no text, an empty one or
