@@ -114,12 +114,15 @@ int affordable_workers(int wanted) {
   return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 0)), affordable));
 }
 
-// How long an idle worker keeps looking for the next job, and a caller for the end of the
-// tasks it left to the workers, before it sleeps. It covers the gaps between the jobs of one
-// training step on a few threads (a product's pieces, then the pass after it); longer gaps
-// (the work of the calling thread alone between steps, a call that shares nothing) cost a
-// wake-up instead of a core's time.
+// How long an idle worker keeps looking for the next job after its last one before it
+// sleeps, and a caller for the end of the tasks it left to the workers. While the engine call
+// that published the job runs on, the look lasts up to kLookInCall: waking a sleeping worker
+// costs the waker about 10 microseconds and the worker 25 to 90 before it runs (on the Zen 5
+// VM), more than most gaps between the jobs of a training step (the work of the calling
+// thread alone). Once every such call has ended, a worker sleeps kLookBeforeSleep after its
+// last job, so that calls which share no work, and the time between calls, cost no core.
 constexpr std::chrono::microseconds kLookBeforeSleep{30};
+constexpr std::chrono::microseconds kLookInCall{1000};
 
 // The pause between two looks of a waiter: PreparedOnce's, whose preparations are short (a
 // block packs in 5 to 30 microseconds), yield after about that long, since the thread they
@@ -133,13 +136,15 @@ inline void pause_after_look(int look) {
   }
 }
 
-// Looks until done() or the deadline, whichever comes first; true when done.
-template <class Done>
-bool look_until(std::chrono::steady_clock::time_point deadline, Done done) {
-  for (;;) {
+// Looks until done(), or until `since` is `patience()` old; true when done. Close looks
+// first, then with yields between them, since the thread a waiter waits for may need this
+// core when the CPUs are shared.
+template <class Done, class Patience>
+bool look_until(std::chrono::steady_clock::time_point since, Patience patience, Done done) {
+  for (int look = 0;; ++look) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    cpu_relax();
+    if (std::chrono::steady_clock::now() - since >= patience()) return false;
+    pause_after_look(look);
   }
 }
 
@@ -267,7 +272,7 @@ class Pool {
     // Published before the sleepers' words are read; a worker going to sleep marks its word
     // before it reads the generation (both in one total order), so none sleeps through it.
     claims_.store(std::uint64_t{generation} << 32, std::memory_order_seq_cst);
-    for (int w = 1; w <= helpers; ++w) wake(workers_[w]);
+    wake_helpers_of(0, helpers);
     try {
       run_published(generation);
       finish(count, task);
@@ -290,6 +295,11 @@ class Pool {
 
   // Workers started so far (some may have left the pool since).
   int started() const { return started_; }
+
+  // An engine call that shares work has begun, or has ended: while one runs, idle workers
+  // look for its next job for longer (kLookInCall).
+  void call_began() { open_calls_.fetch_add(1, std::memory_order_relaxed); }
+  void call_ended() { open_calls_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   static constexpr std::uint32_t kAwake = 0, kAsleep = 1;
@@ -363,14 +373,32 @@ class Pool {
   }
 
   // A worker takes the job it sees published without the mutex: the claim itself tells
-  // whether the job is still the one it read.
+  // whether the job is still the one it read. It first wakes the workers below it in a tree
+  // of the slots (slot s wakes 2s and 2s + 1), so that waking n sleepers costs no thread
+  // more than two wake-ups and the last one runs after about log2(n) of them.
   void work(int slot) {
     Worker& me = workers_[slot];
     std::uint32_t seen = me.first_seen;
     for (;;) {
       seen = next_job(me, slot, seen);
+      wake_helpers_of(slot, slot_of(seen).helpers.load(std::memory_order_relaxed));
       if (!run_published(seen)) return;  // it could not get memory: it leaves
     }
+  }
+
+  // Wakes those of the sleeping workers that `slot` wakes in the tree (the calling thread,
+  // slot 0, wakes slot 1), up to slot `helpers`.
+  void wake_helpers_of(int slot, int helpers) {
+    if (slot == 0) {
+      if (helpers >= 1) wake(workers_[1]);
+      return;
+    }
+    for (int child = 2 * slot; child <= std::min(2 * slot + 1, helpers); ++child) wake(workers_[child]);
+  }
+
+  // How long a waiter looks before it sleeps (kLookInCall while a call that shares work runs).
+  std::chrono::microseconds patience() const {
+    return open_calls_.load(std::memory_order_relaxed) > 0 ? kLookInCall : kLookBeforeSleep;
   }
 
   // Whether the job of `generation` asks for worker `slot`. (Read from a later job's slot
@@ -391,7 +419,7 @@ class Pool {
       found = generation;
       return true;
     };
-    if (look_until(std::chrono::steady_clock::now() + kLookBeforeSleep, asked)) return found;
+    if (look_until(std::chrono::steady_clock::now(), [&] { return patience(); }, asked)) return found;
     for (;;) {
       me.sleeper.word.store(kAsleep, std::memory_order_seq_cst);
       if (asked()) {
@@ -435,7 +463,7 @@ class Pool {
   // stop_point while it waits for the others.
   void finish(int count, TaskRef task) {
     // The other tasks are usually about to finish: look for them before sleeping.
-    if (look_until(std::chrono::steady_clock::now() + kLookBeforeSleep,
+    if (look_until(std::chrono::steady_clock::now(), [&] { return patience(); },
                    [&] { return done_.load(std::memory_order_acquire) == count; })) {
       return;
     }
@@ -549,6 +577,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable finished_, started_up_;
   std::atomic<bool> caller_sleeps_{false};
+  std::atomic<int> open_calls_{0};  // engine calls under way that have shared work
   std::atomic<bool> abandoned_{false};
   std::vector<int> handed_back_;
   std::atomic<bool> busy_{false};
@@ -585,8 +614,10 @@ int default_threads() {
 std::atomic<int> own_thread_limit{0};
 std::atomic<std::atomic<int>*> followed_thread_limit{&own_thread_limit};
 
-// The thread count of the engine call this thread makes (CallThreads), 0 outside one.
+// The thread count of the engine call this thread makes (CallThreads), 0 outside one, and
+// whether that call has shared work over the pool.
 thread_local int threads_of_call = 0;
+thread_local bool call_shares = false;
 
 }  // namespace
 
@@ -609,7 +640,13 @@ CallThreads::CallThreads() : outer_(threads_of_call) {
   if (outer_ == 0) threads_of_call = thread_limit();
 }
 
-CallThreads::~CallThreads() { threads_of_call = outer_; }
+CallThreads::~CallThreads() {
+  threads_of_call = outer_;
+  if (outer_ == 0 && call_shares) {
+    call_shares = false;
+    pool().call_ended();
+  }
+}
 
 int available_threads() {
   if (in_forked_child.load(std::memory_order_relaxed)) return 1;
@@ -736,7 +773,13 @@ void parallel_tasks(int count, TaskRef task) {
     return;
   }
   const int threads = running_a_task ? 1 : available_threads();
-  if (threads > 1 && pool().try_run(count, task, threads)) return;
+  if (threads > 1) {
+    if (threads_of_call > 0 && !call_shares) {
+      call_shares = true;
+      pool().call_began();
+    }
+    if (pool().try_run(count, task, threads)) return;
+  }
   // As on the pool: every task runs, then the first exception is rethrown.
   const RunningTask running;
   std::exception_ptr failure;
