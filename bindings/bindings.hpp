@@ -17,4 +17,9 @@ void bind_optimizers(py::module_& m);
 void bind_layers(py::module_& m);
 void bind_model(py::module_& m);
 
+// Once the kestrix package's engine module is loaded, makes this module's engine calls follow
+// the thread limit kept there (which threadpoolctl sets); called with the interpreter lock
+// held as each fit and predict begins.
+void follow_package_thread_limit();
+
 }  // namespace talvex::bindings

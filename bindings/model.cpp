@@ -59,6 +59,7 @@ void flush_python_stdout() {
 void fit(core::Model& model, const FloatRows& X, const FloatRows& y, int epochs, int batch_size, float tol,
          int n_iter_no_change, bool verbose) {
   if (verbose) flush_python_stdout();
+  follow_package_thread_limit();
   const core::StopCheck stop = signal_check();
   without_lock([&] {
     model.fit(X.matrix(), y.matrix(), epochs, batch_size, tol, n_iter_no_change, verbose, stop);
@@ -67,6 +68,7 @@ void fit(core::Model& model, const FloatRows& X, const FloatRows& y, int epochs,
 }
 
 core::Matrix predict(const core::Model& model, const FloatRows& X) {
+  follow_package_thread_limit();
   const core::StopCheck stop = signal_check();
   return without_lock([&] { return model.predict(X.matrix(), stop); });
 }

@@ -1,6 +1,8 @@
 #include "core/cpus.hpp"
 
+#ifdef __linux__
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -8,13 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace talvex::core {
 
 namespace {
 
-// CPUs in this thread's affinity mask, or 0 when it cannot be read.
+// CPUs in this thread's affinity mask, or 0 when it cannot be read (or the system has none).
 int affinity_cpus() {
+#ifdef __linux__
   // The mask's size follows the kernel's CPU count: grow the set until it fits.
   for (int size = 1024; size <= (1 << 20); size *= 2) {
     cpu_set_t* set = CPU_ALLOC(size);
@@ -27,6 +31,7 @@ int affinity_cpus() {
     if (result == 0) return count;
     if (error != EINVAL) return 0;
   }
+#endif
   return 0;
 }
 
@@ -44,25 +49,68 @@ std::string quota_text(const std::string& directory, bool first_version) {
   return first_line(directory + "/cpu.cfs_quota_us") + " " + first_line(directory + "/cpu.cfs_period_us");
 }
 
-// The cgroups of this process that can hold a CPU quota: the unified hierarchy's ("0::/path")
-// and the first version's cpu controller's ("N:cpu,cpuacct:/path"), "" where there is none.
-struct OwnCgroups {
-  std::string unified, cpu_controller;
+// The whole text of a file, or "" when it cannot be read.
+std::string file_text(const std::string& name) {
+  std::ifstream file(name);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Whether `item` is one of the comma-separated items of `list`.
+bool listed(const std::string& list, const std::string& item) {
+  return ("," + list + ",").find("," + item + ",") != std::string::npos;
+}
+
+// A cgroup hierarchy that can hold a CPU quota: where it is mounted, the cgroup at the mount's
+// root, and the first version's or the unified one.
+struct Hierarchy {
+  std::string mount_point, mount_root;
+  bool first_version = false;
 };
 
-OwnCgroups own_cgroups() {
-  OwnCgroups own;
-  std::ifstream file("/proc/self/cgroup");
+// The hierarchies of /proc/self/mountinfo's text: cgroup2 mounts, and the first version's
+// mounts that carry the cpu controller ("… root mount-point options - cgroup cgroup rw,cpu,cpuacct").
+std::vector<Hierarchy> cpu_hierarchies(const std::string& mountinfo) {
+  std::vector<Hierarchy> found;
+  std::istringstream lines(mountinfo);
   std::string line;
-  while (std::getline(file, line)) {
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, field;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    if (!(fields >> type >> source >> options)) continue;
+    if (type == "cgroup2") found.push_back({mount_point, root, false});
+    if (type == "cgroup" && listed(options, "cpu")) found.push_back({mount_point, root, true});
+  }
+  return found;
+}
+
+// The process's cgroup in a hierarchy, from /proc/self/cgroup's text: the unified one's line
+// is "0::/path", the first version's "N:cpu,cpuacct:/path"; "" when there is none.
+std::string own_cgroup(const std::string& cgroups, bool first_version) {
+  std::istringstream lines(cgroups);
+  std::string line;
+  while (std::getline(lines, line)) {
     const std::size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    const std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers == ",,") own.unified = path;
-    if (controllers.find(",cpu,") != std::string::npos) own.cpu_controller = path;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const bool unified = line.compare(0, first, "0") == 0 && controllers.empty();
+    if (first_version ? listed(controllers, "cpu") : unified) return line.substr(second + 1);
   }
-  return own;
+  return "";
+}
+
+// The process's cgroup as a path below the mount point: a mount of a cgroup below the root
+// (a container's own, as most runtimes mount it) shows that cgroup at its mount point.
+std::string below_mount(const std::string& cgroup, const std::string& mount_root) {
+  if (cgroup.empty() || mount_root == "/") return cgroup;
+  if (cgroup == mount_root) return "/";
+  if (cgroup.compare(0, mount_root.size() + 1, mount_root + "/") == 0) return cgroup.substr(mount_root.size());
+  return "/";  // the mount shows some other part of the hierarchy: its own quota still holds
 }
 
 }  // namespace
@@ -85,12 +133,21 @@ int cpus_within_cgroup(const std::string& root, const std::string& path, bool fi
   }
 }
 
+int cpus_within_cgroups(const std::string& mountinfo, const std::string& cgroups, const std::string& root, int cpus) {
+  for (const Hierarchy& hierarchy : cpu_hierarchies(mountinfo)) {
+    const std::string cgroup = below_mount(own_cgroup(cgroups, hierarchy.first_version), hierarchy.mount_root);
+    cpus = cpus_within_cgroup(root + hierarchy.mount_point, cgroup, hierarchy.first_version, cpus);
+  }
+  return cpus;
+}
+
 int usable_cpus() {
   int cpus = affinity_cpus();
   if (cpus <= 0) cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  const OwnCgroups own = own_cgroups();
-  cpus = cpus_within_cgroup("/sys/fs/cgroup", own.unified, false, cpus);
-  return cpus_within_cgroup("/sys/fs/cgroup/cpu", own.cpu_controller, true, cpus);
+#ifdef __linux__
+  cpus = cpus_within_cgroups(file_text("/proc/self/mountinfo"), file_text("/proc/self/cgroup"), "", cpus);
+#endif
+  return cpus;
 }
 
 }  // namespace talvex::core

@@ -18,4 +18,10 @@ int cpus_within_quota(const std::string& cpu_max, int cpus);
 // for the first version's cpu controller, cpu.cfs_quota_us and cpu.cfs_period_us.
 int cpus_within_cgroup(const std::string& root, const std::string& path, bool first_version, int cpus);
 
+// `cpus` within the CPU quotas of the process's cgroups: those that `cgroups` (the text of
+// /proc/self/cgroup) names in each hierarchy that `mountinfo` (the text of
+// /proc/self/mountinfo) shows mounted (cgroup2, and the first version's with the cpu
+// controller), read at the mount points under `root` ("" for the file system as it is).
+int cpus_within_cgroups(const std::string& mountinfo, const std::string& cgroups, const std::string& root, int cpus);
+
 }  // namespace talvex::core

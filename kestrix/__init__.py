@@ -15,5 +15,8 @@ __path__ = extend_path(__path__, __name__)
 from kestrix_core import __version__  # noqa: E402
 
 from ._mlp import MLPClassifier, MLPRegressor
+from ._threadpool import register_controller
+
+register_controller()
 
 __all__ = ["MLPClassifier", "MLPRegressor", "__version__"]

@@ -24,7 +24,7 @@ KESTRIX_RECORD_DIGESTS="$ROOT/build/digests/native.json" python -m pytest "$@"
 
 # The tests whose outcome could depend on the number of CPUs or threads.
 THREAD_TESTS=(tests/python/test_threads.py tests/python/test_interrupts.py tests/python/test_fork.py
-              tests/python/test_same_bits.py tests/python/test_thread_count.py)
+              tests/python/test_same_bits.py tests/python/test_thread_count.py tests/kestrix/test_thread_pool.py)
 # Runs a command on the first CPU this process may use (as taskset -c does).
 on_one_cpu() {
   python -c 'import os, sys; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); os.execvp(sys.argv[1], sys.argv[1:])' "$@"

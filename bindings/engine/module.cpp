@@ -7,4 +7,5 @@ PYBIND11_MODULE(_engine, m) {
   m.doc() = "The native training engine of the kestrix estimators.";
   bind_network(m);  // CSR, Network: predict, parameters, loss_and_gradient, pickling
   bind_trainer(m);  // Trainer: the stochastic fit loop (SGD, Adam, schedules, stopping)
+  bind_threads(m);  // thread_limit, set_thread_limit (and the C functions threadpoolctl calls)
 }

@@ -89,3 +89,35 @@ TEST(UsableCpus, ArePinnedToTheAffinityMask) {
   }).join();
   EXPECT_EQ(pinned, 1);
 }
+
+// The quota is found through the mounts the process sees, as a container runtime lays them
+// out: the unified hierarchy, the first version's cpu controller (alone or with cpuacct),
+// and a mount that shows the process's own cgroup at its mount point.
+TEST(UsableCpus, QuotasAreReadWhereTheHierarchiesAreMounted) {
+  TempTree fs;
+  fs.write("/sys/fs/cgroup/pod/box/cpu.max", "200000 100000");
+  fs.write("/v1/cpu,cpuacct/pod/cpu.cfs_quota_us", "150000");
+  fs.write("/v1/cpu,cpuacct/pod/cpu.cfs_period_us", "100000");
+  fs.write("/container/cpu.max", "300000 100000");
+  const std::string unified = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+  const std::string first = "31 25 0:27 / /v1/cpu,cpuacct rw shared:9 - cgroup cgroup rw,cpu,cpuacct\n";
+  const std::string other = "32 25 0:28 / /v1/memory rw - cgroup cgroup rw,memory\n";
+  const std::string own_root = "33 25 0:26 /kubepods/pod1 /container rw - cgroup2 cgroup2 rw\n";
+  struct Case {
+    std::string mountinfo, cgroups;
+    int expected;
+  };
+  const Case cases[] = {
+      {unified, "0::/pod/box\n", 2},
+      {unified + first + other, "2:memory:/pod\n1:cpu,cpuacct:/pod\n0::/pod/box\n", 2},
+      {first + other, "2:memory:/pod/box\n1:cpu,cpuacct:/pod\n", 2},  // 1.5 CPUs, rounded up
+      {other, "2:memory:/pod\n", 16},                                // no hierarchy with a quota
+      {own_root, "0::/kubepods/pod1\n", 3},                           // the mount shows the own cgroup
+      {own_root, "0::/kubepods/pod1/inner\n", 3},
+      {"", "0::/pod/box\n", 16},
+      {unified, "", 16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cpus_within_cgroups(c.mountinfo, c.cgroups, fs.root(), 16), c.expected) << c.mountinfo << c.cgroups;
+  }
+}

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -248,4 +251,113 @@ TEST(ThreadSetting, OnlyAWholeNumberInRangeSetsTheThreadCount) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(parse_thread_count(text), expected) << (text ? text : "(unset)");
   }
+}
+
+namespace {
+
+// The slots of the threads that ran a call's tasks.
+template <class Call>
+std::set<int> slots_taking_part(Call call) {
+  std::mutex mutex;
+  std::set<int> slots;
+  call([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    slots.insert(thread_slot());
+  });
+  return slots;
+}
+
+// Restores the thread limit as it was when the test began.
+struct LimitRestored {
+  int limit = *thread_limit_cell();
+  ~LimitRestored() { set_thread_limit(limit); }
+};
+
+}  // namespace
+
+// A job asks only for the workers it can use: a call of n tasks runs on at most n threads,
+// and under a limit of m on at most m, the calling thread and the first workers.
+TEST(ParallelTasks, AJobTakesOnlyTheThreadsItCanUseAndTheLimitAllows) {
+  if (available_threads() < 3) GTEST_SKIP() << "needs 3 threads";
+  const LimitRestored restored;
+  auto busy = [](auto record) {
+    return [record](int) {
+      record();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+  };
+  struct Case {
+    int limit, tasks, most_slot;
+  };
+  const int all = available_threads();
+  for (const Case& c : {Case{0, 2, 1}, Case{0, 64, all - 1}, Case{2, 64, 1}, Case{1, 64, 0}, Case{3, 2, 1}}) {
+    set_thread_limit(c.limit);
+    std::set<int> slots;
+    for (int round = 0; round < 20; ++round) {
+      const std::set<int> taking_part = slots_taking_part([&](auto record) {
+        auto task = busy(record);
+        parallel_tasks(c.tasks, task);
+      });
+      slots.insert(taking_part.begin(), taking_part.end());
+    }
+    EXPECT_LE(*slots.rbegin(), c.most_slot) << "limit " << c.limit << ", " << c.tasks << " tasks";
+    EXPECT_EQ(*slots.begin(), 0);
+  }
+}
+
+// A call keeps the thread count it began with while the limit changes; the next call takes
+// the new one.
+TEST(ThreadLimit, ACallFinishesWithTheCountItBeganWith) {
+  const LimitRestored restored;
+  set_thread_limit(3);
+  {
+    const CallThreads call;
+    set_thread_limit(1);
+    EXPECT_EQ(available_threads(), 3);
+    EXPECT_EQ(thread_limit(), 1);
+    {
+      const CallThreads nested;  // a call within the call keeps the outer one's count
+      EXPECT_EQ(available_threads(), 3);
+    }
+  }
+  EXPECT_EQ(available_threads(), 1);
+  const CallThreads next;
+  EXPECT_EQ(available_threads(), 1);
+}
+
+// A copy of the engine that follows another's cell reads and sets the limit there.
+TEST(ThreadLimit, FollowsTheCellOfAnotherCopy) {
+  const LimitRestored restored;
+  std::atomic<int>* own = thread_limit_cell();
+  std::atomic<int> other{5};
+  follow_thread_limit(&other);
+  EXPECT_EQ(thread_limit(), 5);
+  set_thread_limit(2);
+  EXPECT_EQ(other.load(), 2);
+  follow_thread_limit(own);
+  EXPECT_EQ(thread_limit_cell(), own);
+}
+
+// Once a call that shared work has ended, the workers sleep: the process uses next to no CPU
+// time while the calling thread sleeps too.
+TEST(ParallelTasks, IdleWorkersSleep) {
+  if (available_threads() < 2) GTEST_SKIP() << "needs 2 threads";
+  std::atomic<int> ran{0};
+  auto task = [&](int) { ran.fetch_add(1); };
+  {
+    const CallThreads call;
+    for (int i = 0; i < 100; ++i) parallel_tasks(64, task);
+  }
+  ASSERT_GE(started_workers(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // longer than any look
+  auto cpu_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(cpu_seconds() - before, 0.01) << "workers kept a CPU busy with nothing to do";
 }
