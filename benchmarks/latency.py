@@ -14,6 +14,7 @@ table shows each side's best round (lowest p50). Writes benchmarks/latency.md.
 """
 
 import argparse
+import datetime as dt
 import json
 import os
 import platform
@@ -42,6 +43,9 @@ def parse_args(argv):
     ap.add_argument("--kestrix-python", default=sys.executable)
     ap.add_argument("--torch-python", default=os.path.join(REPO, ".venv-torch", "bin", "python"))
     ap.add_argument("--out", default=os.path.join(HERE, "latency.md"))
+    ap.add_argument("--results", default=os.path.join(HERE, "results"),
+                    help="directory of the dated results files (default: benchmarks/results)")
+    ap.add_argument("--machine", default=None, help="the machine's kind in the results file's name")
     a = ap.parse_args(argv)
     cpus = sorted(os.sched_getaffinity(0))
     a.cpus = a.cpus or ",".join(map(str, cpus))
@@ -172,7 +176,53 @@ def main(argv):
     print(text)
     with open(a.out, "w") as f:
         f.write(text)
+    print(f"wrote {a.out} and {write_results_file(a, settings, names, results)}")
     return 0
+
+
+def write_results_file(a, settings, names, results):
+    """The run as data: benchmarks/results/<date>-<machine>-latency.json, as bench.py writes its runs."""
+    from bench import machine_kind
+
+    now = dt.datetime.now(dt.timezone.utc)
+    cpu = cpu_model()
+    machine = a.machine or machine_kind(cpu, os.cpu_count())
+    rows = []
+    for setting, _, threads in settings:
+        threads = threads or cpu_count(a.cpus)
+        for net in a.nets:
+            for count in list(ROWS) + ["train 32"]:
+                key, rr = ("train", None) if count == "train 32" else ("predict", count)
+                cells = {n: best(results[(setting, n)], key, net, rr) for n in names}
+                for side, cell in cells.items():
+                    if cell is None:
+                        continue
+                    row = dict(workload=f"{net}, {count if key == 'train' else f'{count} row' + ('s' if count != 1 else '')}", side=side,
+                               threads=threads, p50_us=cell[0], p99_us=cell[1])
+                    if cells.get("kestrix"):
+                        row["ratio_best"] = round(cell[0] / cells["kestrix"][0], 4)
+                    rows.append(row)
+    try:
+        commit = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True).stdout.strip()
+    except OSError:
+        commit = ""
+    run = {
+        "schema": 1, "kind": "latency", "date": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "machine": machine,
+        "cpu": f"{cpu} ({os.cpu_count()} CPUs)", "platform": platform.platform(),
+        "pinning": f"one-thread turns on CPU {a.one_cpu}, default-thread turns on CPUs {a.cpus} (taskset -c)",
+        "threads": sorted({r["threads"] for r in rows}), "commit": commit or "(uncommitted)",
+        "protocol": f"per call p50 / p99 in µs, the best of {a.rounds} rounds (lowest p50)",
+        "versions": {},
+        "ratio": "side's p50 / kestrix's p50 (above 1: kestrix is faster)",
+        "source": "benchmarks/latency.py", "rows": rows,
+    }
+    os.makedirs(a.results, exist_ok=True)
+    path = os.path.join(a.results, f"{now:%Y-%m-%d-%H%M}-{machine}-latency.json")
+    with open(path, "w") as f:
+        json.dump(run, f, indent=1)
+        f.write("\n")
+    return path
 
 
 if __name__ == "__main__":

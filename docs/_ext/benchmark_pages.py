@@ -1,8 +1,9 @@
 """The performance pages, made from benchmarks/results/*.json when the site is built.
 
 Each results file is one benchmark run (machine kind, CPU, pinning, commit, protocol and a
-row per workload, side and thread count). performance/latest.md shows the newest run of
-every machine kind as a table and a chart; performance/history.md lists every run, newest
+row per workload, side and thread count): a training run of benchmarks/bench.py (times per
+epoch), or with ``"kind": "latency"`` a run of benchmarks/latency.py (per-call p50 / p99).
+performance/latest.md shows the newest run of every machine and kind as a table and a chart; performance/history.md lists every run, newest
 first, each with its table. Both pages are written into the source tree at builder-inited
 (they are not kept in git) and the charts into performance/_charts/.
 """
@@ -25,12 +26,20 @@ def load_runs(folder):
     return sorted(runs, key=lambda r: r["date"], reverse=True)
 
 
+def kind_of(run):
+    return run.get("kind", "training")
+
+
 def latest_per_machine(runs):
-    """The newest run of each machine kind, in order of machine name."""
+    """The newest run of each machine kind and benchmark kind: training runs first, by machine name."""
     latest = {}
     for run in runs:
-        latest.setdefault(run["machine"], run)
-    return [latest[name] for name in sorted(latest)]
+        latest.setdefault((run["machine"], kind_of(run)), run)
+    return [latest[key] for key in sorted(latest, key=lambda k: (k[1] != "training", k[1], k[0]))]
+
+
+def title_of(run):
+    return run["machine"] if kind_of(run) == "training" else f"{run['machine']}: {kind_of(run)}"
 
 
 def sides_of(run):
@@ -47,6 +56,8 @@ def cell(row):
     if row is None:
         return "—"
     parts = []
+    if row.get("p50_us") is not None:
+        parts.append(f"{row['p50_us']:g} / {row['p99_us']:g} µs")
     if row.get("best_ms") is not None:
         parts.append(f"{row['best_ms']:.3g} ms" if row["best_ms"] < 100 else f"{row['best_ms']:.0f} ms")
     if row.get("ratio_best") is not None and row["side"] != "kestrix":
@@ -97,21 +108,24 @@ def plot_run(run, path):
     thread_counts = sorted({r["threads"] for r in run["rows"]})
     workloads = list(dict.fromkeys(r["workload"] for r in run["rows"]))
     index = {(r["workload"], r["threads"], r["side"]): r.get("ratio_best") for r in run["rows"]}
-    fig, axes = plt.subplots(1, len(thread_counts), figsize=(4.2 * len(thread_counts) + 1, 3.8), squeeze=False, sharey=True)
+    tall = len(workloads) > 6
+    fig, axes = plt.subplots(1, len(thread_counts), figsize=(5.5 * len(thread_counts) + 1, 5.5 if tall else 3.8),
+                             squeeze=False, sharey=True)
     width = 0.8 / max(len(peers), 1)
     for ax, threads in zip(axes[0], thread_counts):
         for i, peer in enumerate(peers):
             values = [index.get((w, threads, peer)) or 0 for w in workloads]
             ax.bar([x + i * width for x in range(len(workloads))], values, width, label=peer)
         ax.axhline(1, color="black", linewidth=0.8)
-        ax.set_xticks([x + width * (len(peers) - 1) / 2 for x in range(len(workloads))], workloads)
+        ax.set_xticks([x + width * (len(peers) - 1) / 2 for x in range(len(workloads))], workloads,
+                      rotation=90 if len(workloads) > 6 else 0, fontsize=7 if len(workloads) > 6 else 9)
         ax.set_yscale("log")
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}×"))
         ax.yaxis.set_minor_formatter(NullFormatter())
         ax.set_title(f"{threads} thread{'s' if threads > 1 else ''}")
     axes[0][0].set_ylabel("side's time / kestrix's (log)")
     axes[0][-1].legend(fontsize=7)
-    fig.suptitle(f"{run['machine']}, {run['date'][:10]}: above 1, kestrix is faster", fontsize=10)
+    fig.suptitle(f"{title_of(run)}, {run['date'][:10]}: above 1, kestrix is faster", fontsize=10)
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=90)
@@ -125,8 +139,8 @@ def latest_page(runs, charts):
     for run in latest_per_machine(runs):
         chart = f"_charts/{Path(run['file']).stem}.png"
         plot_run(run, charts / Path(chart).name)
-        parts += [f"## {run['machine']}\n", run_facts(run), "",
-                  f"```{{image}} {chart}\n:alt: side's time over kestrix's for {run['machine']}\n```\n",
+        parts += [f"## {title_of(run)}\n", run_facts(run), "",
+                  f"```{{image}} {chart}\n:alt: side's time over kestrix's for {title_of(run)}\n```\n",
                   run_table(run), ""]
     return "\n".join(parts)
 
@@ -134,7 +148,7 @@ def latest_page(runs, charts):
 def history_page(runs):
     parts = ["# History of the runs\n", "Every results file of `benchmarks/results/`, newest first.\n"]
     for run in runs:
-        parts += [f"## {run['date'][:10]}, {run['machine']}\n", run_facts(run), "", run_table(run), ""]
+        parts += [f"## {run['date'][:10]}, {title_of(run)}\n", run_facts(run), "", run_table(run), ""]
     return "\n".join(parts)
 
 
