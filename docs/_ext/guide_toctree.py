@@ -39,6 +39,12 @@ def fill_marker(app, docname, source):
     source[0] = source[0].replace(MARKER, "\n".join(pages))
 
 
+def reread_index(app, env, added, changed, removed):
+    """The index is read again on every build, since pages may have come or gone."""
+    return ["guide/index"]
+
+
 def setup(app):
     app.connect("source-read", fill_marker)
+    app.connect("env-get-outdated", reread_index)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
