@@ -22,16 +22,50 @@ void exp_in_place(float* __restrict y, Size n) {
   for (Size i = 0; i < n; ++i) y[i] = exp_of(y[i]);
 }
 
+namespace {
+
+// Floats of the per-element scratch of a block of rows (the row's maximum, then its sum, at
+// each of its elements): the flat passes over a block vectorise whatever the row width.
+constexpr Size kBlockFloats = 1024;
+
+// Rows per block for rows of `cols` (at least one: a wider row goes in pieces).
+Size block_rows(Size cols) { return cols >= kBlockFloats ? 1 : kBlockFloats / cols; }
+
+}  // namespace
+
 KESTRIX_VECTOR_CLONES
 void softmax_rows(float* __restrict y, Size rows, Size cols) {
-  for (Size r = 0; r < rows; ++r) {
-    float* row = y + r * cols;
-    float top = row[0];
-    for (Size j = 1; j < cols; ++j) top = pick(row[j] > top, row[j], top);
-    for (Size j = 0; j < cols; ++j) row[j] = exp_of(row[j] - top);
-    float sum = row[0];
-    for (Size j = 1; j < cols; ++j) sum = sum + row[j];
-    for (Size j = 0; j < cols; ++j) row[j] = row[j] / sum;
+  if (cols > kBlockFloats) {  // wide rows, one at a time
+    for (Size r = 0; r < rows; ++r) {
+      float* row = y + r * cols;
+      float top = row[0];
+      for (Size j = 1; j < cols; ++j) top = pick(row[j] > top, row[j], top);
+      for (Size j = 0; j < cols; ++j) row[j] = exp_of(row[j] - top);
+      float sum = row[0];
+      for (Size j = 1; j < cols; ++j) sum = sum + row[j];
+      for (Size j = 0; j < cols; ++j) row[j] = row[j] / sum;
+    }
+    return;
+  }
+  float spread[kBlockFloats];
+  const Size step = block_rows(cols);
+  for (Size r0 = 0; r0 < rows; r0 += step) {
+    const Size count = rows - r0 < step ? rows - r0 : step, n = count * cols;
+    float* block = y + r0 * cols;
+    for (Size r = 0; r < count; ++r) {
+      const float* row = block + r * cols;
+      float top = row[0];
+      for (Size j = 1; j < cols; ++j) top = pick(row[j] > top, row[j], top);
+      for (Size j = 0; j < cols; ++j) spread[r * cols + j] = top;
+    }
+    for (Size i = 0; i < n; ++i) block[i] = exp_of(block[i] - spread[i]);
+    for (Size r = 0; r < count; ++r) {
+      const float* row = block + r * cols;
+      float sum = row[0];
+      for (Size j = 1; j < cols; ++j) sum = sum + row[j];
+      for (Size j = 0; j < cols; ++j) spread[r * cols + j] = sum;
+    }
+    for (Size i = 0; i < n; ++i) block[i] = block[i] / spread[i];
   }
 }
 
@@ -81,27 +115,32 @@ template <LossTerm kTerm>
   }
 }
 
-// The terms of a chunk of elements into `out` (a loop that vectorises), then each row's terms
-// summed in double in order, and the rows' sums, weighted, in order.
+// The terms of a block of rows into scratch (a flat loop that vectorises), then each row's
+// terms summed in double in order, and the rows' sums, weighted, in order.
 template <LossTerm kTerm>
 [[gnu::always_inline]] inline double loss_sum(const float* __restrict p, const float* __restrict t,
                                               const float* __restrict weight, Size rows, Size cols) {
-  constexpr Size kChunk = 1024;
-  float terms[kChunk];
-  double total = 0.0, row = 0.0;
-  const Size n = rows * cols;
-  Size r = 0, j = 0;  // the row and column of the next term to add
-  for (Size first = 0; first < n; first += kChunk) {
-    const Size count = n - first < kChunk ? n - first : kChunk;
-    for (Size i = 0; i < count; ++i) terms[i] = term_of<kTerm>(p[first + i], t[first + i]);
-    for (Size i = 0; i < count; ++i) {
-      row += static_cast<double>(terms[i]);
-      if (++j == cols) {
-        total += weight == nullptr ? row : row * static_cast<double>(weight[r]);
-        row = 0.0;
-        j = 0;
-        ++r;
+  float terms[kBlockFloats];
+  double total = 0.0;
+  const Size step = block_rows(cols);
+  for (Size r0 = 0; r0 < rows; r0 += step) {
+    const Size count = rows - r0 < step ? rows - r0 : step;
+    for (Size r = r0; r < r0 + count; ++r) {
+      double row = 0.0;
+      // A row wider than the scratch goes in pieces; otherwise the block's terms are made once.
+      for (Size c0 = 0; c0 < cols; c0 += kBlockFloats) {
+        const Size width = cols - c0 < kBlockFloats ? cols - c0 : kBlockFloats;
+        const float* row_terms = terms + (r - r0) * cols;
+        if (cols > kBlockFloats) {
+          for (Size j = 0; j < width; ++j) terms[j] = term_of<kTerm>(p[r * cols + c0 + j], t[r * cols + c0 + j]);
+          row_terms = terms;
+        } else if (r == r0) {
+          const Size n = count * cols;
+          for (Size i = 0; i < n; ++i) terms[i] = term_of<kTerm>(p[r0 * cols + i], t[r0 * cols + i]);
+        }
+        for (Size j = 0; j < width; ++j) row += static_cast<double>(row_terms[j]);
       }
+      total += weight == nullptr ? row : row * static_cast<double>(weight[r]);
     }
   }
   return total;

@@ -104,7 +104,7 @@ namespace talvex::core::kernels {
   const float e = static_cast<float>(exponent) - pick(subnormal, 23.0f, 0.0f);
   const float y = e * 0x1.62e4p-1f + ((twice_s + twice_s * p) + e * 0x1.7f7d1cp-20f);
   const float special = pick(x == 0.0f, -__builtin_inff(), pick(x > 0.0f, x, __builtin_nanf("")));
-  return pick(x > 0.0f && x < __builtin_inff(), y, special);
+  return pick((x > 0.0f) & (x < __builtin_inff()), y, special);
 }
 
 }  // namespace talvex::core::kernels
