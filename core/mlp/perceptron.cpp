@@ -31,8 +31,8 @@ bool is_output(MlpActivation a) {
   return a == MlpActivation::identity || a == MlpActivation::logistic || a == MlpActivation::softmax || a == MlpActivation::exp;
 }
 
-// Rows of the blocks of predict and of the full-batch gradient: fixed, so that the bias sums'
-// grouping (and so their bits) never depends on the thread count.
+// Rows of the blocks of predict and (at most) of the full-batch gradient: fixed by the shape,
+// so that the bias sums' grouping (and so their bits) never depends on the thread count.
 constexpr Index kPredictRows = 256;
 constexpr Index kGradientRows = 4096;
 
@@ -322,8 +322,10 @@ double loss_and_gradient(const Perceptron& net, const RowSource& X, const ConstM
   grads.shape_for(net);
   PassBuffers pass;
   double sum = 0.0;
-  for (Index begin = 0; begin < rows; begin += kGradientRows) {
-    const Index count = std::min(kGradientRows, rows - begin);
+  // Blocks of about 16 MiB of input at most (a gathered CSR block is dense), by the shape alone.
+  const Index block_rows = std::clamp<Index>((Index{1} << 22) / std::max<Index>(X.cols(), 1), 256, kGradientRows);
+  for (Index begin = 0; begin < rows; begin += block_rows) {
+    const Index count = std::min(block_rows, rows - begin);
     pass.shape_for(net, count, true, X.sparse());
     const ConstMatrixRef input = X.block(begin, count, pass.input);
     const ConstMatrixRef target = Y.middleRows(begin, count);
@@ -346,12 +348,15 @@ Matrix predict(const Perceptron& net, const RowSource& X, bool raw) {
   const Index rows = X.rows();
   Matrix result;
   resize_checked(result, static_cast<int>(rows), static_cast<int>(net.outputs()), "predict: the result");
-  const int blocks = static_cast<int>((rows + kPredictRows - 1) / kPredictRows);
+  // Gathered CSR blocks stay within about 4 MiB a thread however wide the rows.
+  const Index block_rows =
+      X.sparse() ? std::clamp<Index>((Index{1} << 20) / std::max<Index>(X.cols(), 1), 8, kPredictRows) : kPredictRows;
+  const int blocks = static_cast<int>((rows + block_rows - 1) / block_rows);
   parallel_runners(blocks, [&](auto& next) {
     PassBuffers pass;
     for (int b = next(); b >= 0; b = next()) {
-      const Index begin = static_cast<Index>(b) * kPredictRows;
-      const Index count = std::min(kPredictRows, rows - begin);
+      const Index begin = static_cast<Index>(b) * block_rows;
+      const Index count = std::min(block_rows, rows - begin);
       pass.shape_for(net, count, false, X.sparse());
       forward(net, X.block(begin, count, pass.input), pass, raw);
       result.middleRows(begin, count) = pass.outputs.back();

@@ -192,10 +192,10 @@ void Trainer::shape_moments(const Perceptron& net) {
 
 void Trainer::step(Perceptron& net) {
   const StopsHeld whole_step;  // an interruption comes before or after a step, never inside
-  std::vector<Matrix*> params = parameters_of(net);
-  std::vector<Matrix*> grads;
-  for (Matrix& g : grads_.weights) grads.push_back(&g);
-  for (Matrix& g : grads_.biases) grads.push_back(&g);
+  assert(params_.size() == net.weights.size() + net.biases.size());
+  (void)net;
+  const std::vector<Matrix*>& params = params_;
+  const std::vector<Matrix*>& grads = grads_in_order_;
   if (options.solver == Solver::sgd) {
     const auto momentum = static_cast<float>(options.momentum), lr = static_cast<float>(state.learning_rate);
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -332,6 +332,10 @@ RunResult Trainer::run(Perceptron& net, const RowSource& X, const ConstMatrixRef
   const Index batch = std::min<Index>(options.batch_size, n);
   shape_moments(net);
   grads_.shape_for(net);
+  params_ = parameters_of(net);
+  grads_in_order_.clear();
+  for (Matrix& g : grads_.weights) grads_in_order_.push_back(&g);
+  for (Matrix& g : grads_.biases) grads_in_order_.push_back(&g);
   full_.shape_for(net, batch, true, true);
   order_.resize(static_cast<std::size_t>(n));
   std::iota(order_.begin(), order_.end(), 0);

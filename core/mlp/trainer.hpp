@@ -136,6 +136,8 @@ class Trainer {
 
   PassBuffers full_, tail_;
   Gradients grads_;
+  // The parameters and their gradients in step order, listed once a run (a step allocates nothing).
+  std::vector<Matrix*> params_, grads_in_order_;
   std::vector<std::int32_t> order_;
 };
 

@@ -24,6 +24,7 @@
 
 #include "core/graph.hpp"
 #include "core/losses.hpp"
+#include "core/mlp/trainer.hpp"
 #include "core/model.hpp"
 #include "core/optimizers.hpp"
 #include "core/random.hpp"
@@ -190,6 +191,42 @@ void add_network(Model& model, const std::vector<int>& widths) {
 
 // A predict call of at most one block, after one of the same row count has run, allocates its
 // result and nothing else: the weights stay packed in the layers, the graph with the model.
+// The perceptron's fit loop allocates per run and per epoch (its loss curve, its report),
+// never per batch: one epoch of 80 batches asks for as much as one of 40.
+TEST(PerceptronTrainerAllocation, AStepAllocatesNothing) {
+  SKIP_WITHOUT_COUNTING();
+  std::mt19937 engine(4);
+  auto random = [&](int rows, int cols) {
+    Matrix m(rows, cols);
+    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = uniform_float(engine, -1.0f, 1.0f);
+    return m;
+  };
+  for (Solver solver : {Solver::sgd, Solver::adam}) {
+    Perceptron net;
+    net.hidden = MlpActivation::tanh;
+    net.output = MlpActivation::softmax;
+    net.weights = {random(30, 64), random(64, 5)};
+    net.biases = {random(1, 64), random(1, 5)};
+    const Matrix x = random(1600, 30);
+    Matrix y = Matrix::Zero(1600, 5);
+    for (int r = 0; r < 1600; ++r) y(r, r % 5) = 1.0f;
+    TrainerOptions options;
+    options.solver = solver;
+    options.loss = LossKind::log_loss;
+    options.batch_size = 20;
+    talvex::core::Trainer trainer(options);
+    auto epoch_of = [&](int rows) {
+      trainer.run(net, RowSource(x.topRows(rows)), y.topRows(rows), nullptr, std::nullopt, 1, true, nullptr);  // warm
+      trainer.state.loss_curve.clear();  // its room stays: the counted epoch's entry needs none
+      AllocationCount allocations;
+      trainer.run(net, RowSource(x.topRows(rows)), y.topRows(rows), nullptr, std::nullopt, 1, true, nullptr);
+      return allocations.stop();
+    };
+    const long forty = epoch_of(800), eighty = epoch_of(1600);
+    EXPECT_EQ(eighty, forty) << (solver == Solver::sgd ? "sgd" : "adam");
+  }
+}
+
 TEST(PredictAllocation, ASmallCallAllocatesOnlyItsResultOnceItsRowCountHasRun) {
   SKIP_WITHOUT_COUNTING();
   set_seed(3);

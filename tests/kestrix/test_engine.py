@@ -304,3 +304,26 @@ def test_seed_given_again_restarts_the_shuffles():
         trainer.run(X, Y, None, max_epochs=1, incremental=True)
         curves.append(trainer.loss_curve[-1])
     assert curves[0] == curves[1]
+
+
+def test_ctrl_c_ends_a_run_between_steps_and_keeps_the_network_whole():
+    import _thread
+    import threading
+
+    rng = np.random.default_rng(9)
+    X, Y, coefs, intercepts = problem(rng, "identity", "squared_error", 2, rows=4000, features=50, sizes=(256, 256))
+    X, Y = X.astype(np.float32), Y.astype(np.float32)
+    net = engine.Network(f32(coefs), f32(intercepts), "tanh", "identity")
+    trainer = engine.Trainer(net, solver="sgd", loss="squared_error", learning_rate_init=1e-3, batch_size=10, seed=1)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        result = trainer.run(X, Y, None, max_epochs=10_000)
+    finally:
+        timer.cancel()
+    assert result["interrupted"] and not result["converged"]
+    assert result["n_epochs"] == trainer.n_iter == len(trainer.loss_curve) < 10_000
+    assert all(np.isfinite(a).all() for a in net.coefs + net.intercepts)
+    # The trainer is free again and carries on from where it stopped.
+    trainer.run(X[:100], Y[:100], None, max_epochs=1, incremental=True)
+    assert trainer.n_iter == 1
