@@ -618,6 +618,9 @@ class MLPClassifier(ClassifierMixin, BaseMultilayerPerceptron):
         """
         check_is_fitted(self)
         y_pred = self._forward_pass_fast(X)
+        if self.out_activation_ == "softmax":
+            # float32 rows sum to 1 within a few ulps; in float64 they sum to 1.
+            y_pred /= y_pred.sum(axis=1, keepdims=True)
         if self.n_outputs_ == 1:
             y_pred = y_pred.ravel()
         if y_pred.ndim == 1:
@@ -637,8 +640,19 @@ class MLPClassifier(ClassifierMixin, BaseMultilayerPerceptron):
         log_y_prob : ndarray of shape (n_samples, n_classes)
             The log-probability of each class, in the order of ``classes_``.
         """
-        y_prob = self.predict_proba(X)
-        return np.log(y_prob, out=y_prob)
+        check_is_fitted(self)
+        X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
+        _base.check_float32_range(X, "X")
+        # From the outputs before their activation, so that a probability that rounds to 0
+        # still has a finite logarithm.
+        z = self._network.forward_raw(_base.engine_matrix(ENGINE, X)).astype(np.float64)
+        if self.out_activation_ == "softmax":
+            z -= z.max(axis=1, keepdims=True)
+            return z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+        if self.n_outputs_ == 1:
+            z = z.ravel()
+            return np.vstack([-np.logaddexp(0, z), -np.logaddexp(0, -z)]).T
+        return -np.logaddexp(0, -z)
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

@@ -36,7 +36,10 @@ class CSR:
 
 
 def _rows(X):
-    return X.matrix if isinstance(X, CSR) else np.asarray(X, dtype=np.float32)
+    """X as NumPy or SciPy rows: an engine CSR's matrix, a sparse batch, or float32 dense."""
+    if isinstance(X, CSR):
+        return X.matrix
+    return X if sparse.issparse(X) else np.asarray(X, dtype=np.float32)
 
 
 def _activate(name, z):
