@@ -5,13 +5,72 @@ import warnings
 import numpy as np
 import pytest
 from sklearn import neural_network
-from sklearn.datasets import load_digits, make_classification, make_regression
+from sklearn.datasets import load_breast_cancer, load_digits, make_multilabel_classification
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
 
 import kestrix
 
-SEEDS = (0, 1, 2)
+
+def fit_quietly(estimator, X, y, **fit_args):
+    # Several rows run to max_iter on purpose, on both sides.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return estimator.fit(X, y, **fit_args)
+
+
+def pair(name):
+    return getattr(kestrix, name), getattr(neural_network, name)
+
+
+def small_tasks():
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(40, 5))
+    X_ml, Y_ml = make_multilabel_classification(n_samples=40, n_features=5, n_classes=3, random_state=0)
+    return {
+        "multiclass": ("MLPClassifier", X, rng.randint(0, 3, 40), {}),
+        "binary": ("MLPClassifier", X, rng.randint(0, 2, 40), {}),
+        "multilabel": ("MLPClassifier", X_ml / 4, Y_ml, {}),
+        "regression": ("MLPRegressor", X, X @ rng.normal(size=(5, 2)), {}),
+        "poisson": ("MLPRegressor", X, rng.poisson(np.exp(X[:, 0] / 2)), dict(loss="poisson")),
+    }
+
+
+# (task, parameters): both sides start from the same network (the same seed draws the same
+# initial weights) and take the same full-batch steps without shuffling, so the weights
+# after a few steps agree to float32's precision when every rule is the same.
+TRAJECTORIES = [
+    ("multiclass", dict(solver="sgd")),  # momentum 0.9, Nesterov
+    ("multiclass", dict(solver="sgd", nesterovs_momentum=False, activation="tanh")),
+    ("multiclass", dict(solver="sgd", momentum=0.0, activation="logistic", learning_rate="invscaling", power_t=0.3)),
+    ("multiclass", dict(solver="adam", beta_1=0.5, beta_2=0.9, epsilon=1e-4, activation="identity")),
+    ("multiclass", dict(solver="lbfgs", activation="tanh")),
+    ("binary", dict(solver="adam", alpha=0.5)),
+    ("binary", dict(solver="lbfgs", activation="logistic")),
+    ("multilabel", dict(solver="adam")),
+    ("regression", dict(solver="sgd", learning_rate_init=0.01)),
+    ("regression", dict(solver="lbfgs")),
+    ("poisson", dict(solver="adam", learning_rate_init=0.01)),
+    ("poisson", dict(solver="lbfgs", activation="tanh")),
+]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("task, params", TRAJECTORIES, ids=lambda v: v if isinstance(v, str) else "-".join(f"{k}={w}" for k, w in v.items()))
+def test_steps_are_sklearns(task, params, weighted):
+    name, X, y, task_params = small_tasks()[task]
+    fit_args = {"sample_weight": np.random.RandomState(1).randint(1, 4, len(y))} if weighted else {}
+    settings = dict(hidden_layer_sizes=(6, 4), max_iter=5, shuffle=False, batch_size=len(y),
+                    random_state=0, **task_params, **params)
+    ours, theirs = (fit_quietly(cls(**settings), X, y, **fit_args) for cls in pair(name))
+    assert (ours.out_activation_, ours.n_iter_) == (theirs.out_activation_, theirs.n_iter_)
+    for mine, reference in zip(ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_):
+        np.testing.assert_allclose(mine, reference, rtol=2e-3, atol=2e-5)
+    if params["solver"] == "lbfgs":
+        assert ours.loss_ == pytest.approx(theirs.loss_, rel=1e-4)
+    else:
+        np.testing.assert_allclose(ours.loss_curve_, theirs.loss_curve_, rtol=1e-4)
 
 
 def digits():
@@ -19,89 +78,35 @@ def digits():
     return train_test_split(X / 16.0, y, test_size=0.25, random_state=0, stratify=y)
 
 
-def twenty_classes():
-    X, y = make_classification(n_samples=4000, n_features=40, n_informative=30, n_classes=20,
-                               n_clusters_per_class=1, class_sep=2.0, random_state=0)
+def breast_cancer():
+    X, y = load_breast_cancer(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
     return train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
 
 
-def fit_quietly(estimator, X, y):
-    # Several rows run to max_iter on purpose (scikit-learn's defaults), on both sides.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        return estimator.fit(X, y)
+def multilabel():
+    X, Y = make_multilabel_classification(n_samples=600, n_features=20, n_classes=5, random_state=0)
+    return train_test_split(StandardScaler().fit_transform(X), Y, test_size=0.25, random_state=0)
 
 
-# (data, parameters): each row fits both estimators with the same parameters on 3 seeds.
-MAPPING = [
-    (digits, {}),
-    (digits, dict(activation="identity")),
-    (digits, dict(solver="sgd", momentum=0, learning_rate_init=0.1)),
-    (digits, dict(hidden_layer_sizes=(64, 32), batch_size=50, max_iter=60)),
-    (twenty_classes, {}),
-    (twenty_classes, dict(alpha=1e-2, batch_size=64, learning_rate_init=0.002)),
+# A fast subset of benchmarks/estimator_table.py: held-out score, mean of 3 seeds, within 1
+# point of scikit-learn's (2 for logistic and identity hidden layers).
+AGREEMENTS = [
+    (digits, dict(max_iter=20)),
+    (digits, dict(solver="lbfgs", activation="logistic", max_iter=30)),
+    (digits, dict(solver="sgd", activation="tanh", learning_rate="adaptive", max_iter=40)),
+    (breast_cancer, dict(solver="sgd", nesterovs_momentum=False, max_iter=40)),
+    (multilabel, dict(activation="identity", max_iter=40)),
 ]
 
 
-@pytest.mark.parametrize("data, params", MAPPING, ids=lambda v: getattr(v, "__name__", None) or repr(v))
-def test_classifier_matches_sklearn(data, params):
+@pytest.mark.parametrize("data, params", AGREEMENTS, ids=lambda v: getattr(v, "__name__", None) or repr(v))
+def test_held_out_scores_agree(data, params):
     X_train, X_test, y_train, y_test = data()
-    accuracy = {}
-    for side, cls in (("kestrix", kestrix.MLPClassifier), ("sklearn", neural_network.MLPClassifier)):
-        scores = []
-        for seed in SEEDS:
-            model = fit_quietly(cls(random_state=seed, **params), X_train, y_train)
-            scores.append(model.score(X_test, y_test))
-            proba = model.predict_proba(X_test)
-        accuracy[side] = np.mean(scores)
-        if side == "kestrix":
-            ours = model
-        else:
-            theirs = model
-    np.testing.assert_array_equal(ours.classes_, theirs.classes_)
-    assert [c.shape for c in ours.coefs_] == [c.shape for c in theirs.coefs_]
-    assert [b.shape for b in ours.intercepts_] == [b.shape for b in theirs.intercepts_]
-    assert (ours.n_layers_, ours.n_outputs_, proba.shape) == (theirs.n_layers_, theirs.n_outputs_, proba.shape)
-    assert abs(accuracy["kestrix"] - accuracy["sklearn"]) <= 0.01, accuracy
-
-
-def first_epoch_then_full_batch_step(cls, params, X, y, **fit_args):
-    """Fits one epoch with kestrix, copies the weights into scikit-learn's estimator, then
-    takes one full-batch SGD step on each side: the same step if the mapping is right."""
-    ours = cls[0](solver="sgd", momentum=0, batch_size=len(X), random_state=0, **params)
-    theirs = cls[1](solver="sgd", momentum=0, batch_size=len(X), random_state=0, **params)
-    ours.partial_fit(X, y, **fit_args)
-    theirs.partial_fit(X, y, **fit_args)
-    for target, source in zip(theirs.coefs_ + theirs.intercepts_, ours.coefs_ + ours.intercepts_):
-        target[...] = source  # in place: scikit-learn's optimizer holds these arrays
-    start_biases = [b.copy() for b in ours.intercepts_]
-    ours.partial_fit(X, y)
-    theirs.partial_fit(X, y)
-    return ours, theirs, start_biases
-
-
-@pytest.mark.parametrize(
-    "estimators, gradient_scale",
-    [((kestrix.MLPClassifier, neural_network.MLPClassifier), 1.0),
-     ((kestrix.MLPRegressor, neural_network.MLPRegressor), 2.0)],
-    ids=["classifier", "regressor"],
-)
-def test_alpha_and_learning_rate_give_sklearn_step(estimators, gradient_scale):
-    if estimators[0] is kestrix.MLPClassifier:
-        X, y = make_classification(n_samples=60, n_features=5, n_informative=4, n_redundant=0,
-                                   n_classes=3, random_state=0)
-        fit_args = dict(classes=[0, 1, 2])
-    else:
-        X, y = make_regression(n_samples=60, n_features=5, n_targets=2, noise=0.1, random_state=0)
-        y = y / y.std()
-        fit_args = {}
-    alpha, lr = 3.0, 0.05
-    params = dict(hidden_layer_sizes=(7,), alpha=alpha, learning_rate_init=lr)
-    ours, theirs, start_biases = first_epoch_then_full_batch_step(estimators, params, X, y, **fit_args)
-    for mine, sk in zip(ours.coefs_, theirs.coefs_):
-        np.testing.assert_allclose(mine, sk, rtol=2e-4, atol=2e-6)
-    # The engine penalises the biases too: l2 * b, with l2 = gradient_scale * alpha / batch size,
-    # taken with the engine's learning rate, lr / gradient_scale.
-    l2, core_lr = gradient_scale * alpha / len(X), lr / gradient_scale
-    for mine, sk, before in zip(ours.intercepts_, theirs.intercepts_, start_biases):
-        np.testing.assert_allclose(mine, sk - core_lr * l2 * before, rtol=2e-4, atol=2e-6)
+    means = {}
+    for cls in pair("MLPClassifier"):
+        means[cls] = np.mean([fit_quietly(cls(random_state=seed, **params), X_train, y_train).score(X_test, y_test)
+                              for seed in (0, 1, 2)])
+    allowed = 0.02 if params.get("activation") in ("logistic", "identity") else 0.01
+    ours, theirs = means.values()
+    assert abs(ours - theirs) <= allowed, means
