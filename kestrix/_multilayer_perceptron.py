@@ -11,6 +11,7 @@ import warnings
 from numbers import Integral, Real
 
 import numpy as np
+from scipy import sparse
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, _fit_context, is_classifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
@@ -22,7 +23,7 @@ from sklearn.utils.multiclass import _check_partial_fit_first_call, type_of_targ
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
 from . import _base
-from ._engines import ENGINE
+from . import _engines as engine
 from ._lbfgs import fit_lbfgs
 from ._parameters import LayerList, check_layer_arrays
 from ._progress import epoch_reporter
@@ -162,7 +163,7 @@ class BaseMultilayerPerceptron(BaseEstimator):
         target_type = self._label_binarizer.y_type_ if is_classifier(self) else None
         self.out_activation_ = _base.output_activation(is_classifier(self), self.loss, target_type)
         coefs, intercepts = _base.initial_parameters(self._random_state, layer_units, self.activation)
-        self._network = ENGINE.Network(coefs, intercepts, self.activation, self.out_activation_)
+        self._network = engine.Network(coefs, intercepts, self.activation, self.out_activation_)
         self._trainer = None
 
     def _check_network_fits(self, layer_units, incremental):
@@ -197,7 +198,7 @@ class BaseMultilayerPerceptron(BaseEstimator):
 
     def _fit_lbfgs(self, X, Y, sample_weight):
         self.n_iter_, self.loss_ = fit_lbfgs(
-            self._network, _base.engine_matrix(ENGINE, X), Y, _base.engine_weights(sample_weight),
+            self._network, _base.engine_matrix(engine, X), Y, _base.engine_weights(sample_weight),
             alpha=float(self.alpha), loss=self._engine_loss(), max_iter=self.max_iter,
             max_fun=self.max_fun, tol=float(self.tol),
         )
@@ -243,7 +244,7 @@ class BaseMultilayerPerceptron(BaseEstimator):
         X_train, Y_train, sw_train = train
         options = self._trainer_options(X_train.shape[0])
         if self._trainer is None:
-            self._trainer = ENGINE.Trainer(self._network, **options)
+            self._trainer = engine.Trainer(self._network, **options)
         else:
             # Every call trains with the parameters as they are now; a fit (warm start)
             # starts a new optimizer as scikit-learn's does, partial_fit keeps its state.
@@ -256,8 +257,8 @@ class BaseMultilayerPerceptron(BaseEstimator):
         on_epoch, close = epoch_reporter(self, 1 if incremental else self.max_iter)
         try:
             result = trainer.run(
-                _base.engine_matrix(ENGINE, X_train), Y_train, _base.engine_weights(sw_train),
-                None if X_val is None else _base.engine_matrix(ENGINE, X_val), Y_val,
+                self._training_rows(X_train), Y_train, _base.engine_weights(sw_train),
+                None if X_val is None else _base.engine_matrix(engine, X_val), Y_val,
                 _base.engine_weights(sw_val), self.max_iter, incremental, on_epoch,
             )
         finally:
@@ -271,6 +272,12 @@ class BaseMultilayerPerceptron(BaseEstimator):
                 "hasn't converged yet." % self.max_iter,
                 ConvergenceWarning,
             )
+
+    @staticmethod
+    def _training_rows(X):
+        if engine.TRAINER_SLICES_SCIPY and sparse.issparse(X):
+            return sparse.csr_matrix(X, dtype=np.float32)
+        return _base.engine_matrix(engine, X)
 
     def _read_trainer_state(self):
         trainer = self._trainer
@@ -327,7 +334,7 @@ class BaseMultilayerPerceptron(BaseEstimator):
         if check_input:
             X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
         _base.check_float32_range(X, "X")
-        return self._network.predict(_base.engine_matrix(ENGINE, X)).astype(np.float64)
+        return self._network.predict(_base.engine_matrix(engine, X)).astype(np.float64)
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -645,7 +652,7 @@ class MLPClassifier(ClassifierMixin, BaseMultilayerPerceptron):
         _base.check_float32_range(X, "X")
         # From the outputs before their activation, so that a probability that rounds to 0
         # still has a finite logarithm.
-        z = self._network.forward_raw(_base.engine_matrix(ENGINE, X)).astype(np.float64)
+        z = self._network.forward_raw(_base.engine_matrix(engine, X)).astype(np.float64)
         if self.out_activation_ == "softmax":
             z -= z.max(axis=1, keepdims=True)
             return z - np.log(np.exp(z).sum(axis=1, keepdims=True))

@@ -208,6 +208,22 @@ def _score(name, Y, P, sample_weight):
     return float(np.average(right, weights=sample_weight))
 
 
+# The CSR type a sparse batch is handed to the network as (the native engine's when the
+# network is native: kestrix/_engines.py sets it).
+BATCH_CSR = CSR
+
+
+def _batch(rows, index):
+    """The rows of a batch as the network reads them."""
+    if not sparse.issparse(rows):
+        return rows[index]
+    part = rows[index]
+    if BATCH_CSR is CSR:
+        return part
+    return BATCH_CSR(part.data.astype(np.float32), part.indices.astype(np.int32),
+                     part.indptr.astype(np.int64), part.shape[1])
+
+
 class Trainer:
     """The stochastic fit loop of one fit / partial_fit call, over a Network's own weights."""
 
@@ -238,8 +254,12 @@ class Trainer:
             self.current_learning_rate = float(options["learning_rate_init"])
         self._options.update(options)
 
+    def _parameters(self):
+        """The network's weights then biases, as writable views of its own storage."""
+        return list(self.network.coefs) + list(self.network.intercepts)
+
     def reset_optimizer(self):
-        params = self.network._coefs + self.network._intercepts
+        params = self._parameters()
         self._velocities = [np.zeros_like(p) for p in params]
         self._moments = [np.zeros_like(p) for p in params]
         self._squares = [np.zeros_like(p) for p in params]
@@ -248,7 +268,7 @@ class Trainer:
 
     def _step(self, grads):
         o = self._options
-        params = self.network._coefs + self.network._intercepts
+        params = self._params
         if o["solver"] == "sgd":
             lr, mu = np.float32(self.current_learning_rate), np.float32(o["momentum"])
             for p, g, v in zip(params, grads, self._velocities):
@@ -278,7 +298,7 @@ class Trainer:
             self.no_improvement_count = self.no_improvement_count + 1 if score < self.best_validation_score + tol else 0
             if score > self.best_validation_score:
                 self.best_validation_score = score
-                self._best = [p.copy() for p in self.network._coefs + self.network._intercepts]
+                self._best = [p.copy() for p in self._params]
             return
         loss = self.loss_curve[-1]
         self.no_improvement_count = self.no_improvement_count + 1 if loss > self.best_loss - tol else 0
@@ -300,6 +320,8 @@ class Trainer:
     def run(self, X, Y, sample_weight, X_val, Y_val, sample_weight_val, max_epochs, incremental, on_epoch):
         o = self._options
         rows = _rows(X)
+        self._params = self._parameters()
+        n_layers = len(self.network.coefs)
         Y = np.asarray(Y, dtype=np.float32)
         weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         validating = X_val is not None
@@ -307,14 +329,14 @@ class Trainer:
         batch_size = int(min(max(o["batch_size"], 1), n))
         result = {"n_epochs": 0, "converged": False, "interrupted": False}
         if validating and not hasattr(self, "_best"):
-            self._best = [p.copy() for p in self.network._coefs + self.network._intercepts]
+            self._best = [p.copy() for p in self._params]
         try:
             for _ in range(max_epochs):
                 total = 0.0
                 for batch in self._batches(n, o["shuffle"], batch_size):
                     batch_weights = None if weights is None else weights[batch]
                     loss, coef_grads, intercept_grads = self.network.loss_and_gradient(
-                        rows[batch], Y[batch], batch_weights, o["alpha"], o["loss"])
+                        _batch(rows, batch), Y[batch], batch_weights, o["alpha"], o["loss"])
                     total += loss * len(batch)
                     self._step(coef_grads + intercept_grads)
                 self.n_iter += 1
@@ -344,6 +366,5 @@ class Trainer:
         except KeyboardInterrupt:
             result["interrupted"] = True
         if validating and not incremental:
-            self.network.set_parameters(self._best[:len(self.network._coefs)],
-                                        self._best[len(self.network._coefs):])
+            self.network.set_parameters(self._best[:n_layers], self._best[n_layers:])
         return result
