@@ -41,7 +41,7 @@ SETTINGS = [
     ("sgd (momentum 0.9, Nesterov)", dict(solver="sgd")),
     ("sgd nesterovs_momentum=False", dict(solver="sgd", nesterovs_momentum=False)),
     ("sgd momentum=0", dict(solver="sgd", momentum=0.0)),
-    ("sgd learning_rate=invscaling", dict(solver="sgd", learning_rate="invscaling", learning_rate_init=0.05)),
+    ("sgd learning_rate=invscaling", dict(solver="sgd", learning_rate="invscaling", learning_rate_init=0.2, power_t=0.25)),
     ("sgd learning_rate=adaptive", dict(solver="sgd", learning_rate="adaptive")),
     ("lbfgs", dict(solver="lbfgs")),
     ("adam beta_1=0.8 beta_2=0.99 epsilon=1e-6", dict(beta_1=0.8, beta_2=0.99, epsilon=1e-6)),
@@ -78,11 +78,14 @@ def tasks():
     X, Y = make_multilabel_classification(n_samples=2000, n_features=20, n_classes=5, random_state=0)
     yield "multilabel", "MLPClassifier", {}, split(StandardScaler().fit_transform(X), Y)
     X, y = load_diabetes(return_X_y=True)
-    yield "diabetes", "MLPRegressor", {}, split(StandardScaler().fit_transform(X), (y - y.mean()) / y.std())
+    # The regressions with a smaller, more penalised network: (100,) over 331 rows overfits
+    # to a score that depends on the last bits of every step (both sides, seed to seed).
+    regression = dict(hidden_layer_sizes=(32,), alpha=1.0)
+    yield "diabetes", "MLPRegressor", regression, split(StandardScaler().fit_transform(X), (y - y.mean()) / y.std())
     rng = np.random.RandomState(0)
     X = rng.normal(size=(2000, 10))
     y = rng.poisson(np.exp(X @ rng.uniform(-0.3, 0.3, 10) + 0.5))
-    yield "counts (Poisson)", "MLPRegressor", dict(loss="poisson"), split(X, y)
+    yield "counts (Poisson)", "MLPRegressor", dict(loss="poisson", **regression), split(X, y)
 
 
 def fit_and_score(cls, params, data, seed):
@@ -117,11 +120,17 @@ def run_row(task, setting, seeds):
             results = [fit_and_score(cls, {**task_params, **params, "max_iter": max_iter}, data, seed)
                        for seed in range(seeds)]
             row[f"{side}_{budget}"] = float(np.mean([r[0] for r in results]))
+            row[f"{side}_{budget}_sd"] = float(np.std([r[0] for r in results], ddof=1)) if seeds > 1 else 0.0
             row[f"{side}_{budget}_time"] = float(np.mean([r[1] for r in results]))
             row[f"{side}_shapes"] = results[-1][2]
             row[f"{side}_out"] = results[-1][3]
     allowed = 0.02 if params.get("activation") in ("logistic", "identity") else 0.01
     row["allowed"] = allowed
+    # The seed-to-seed spread of the difference of two means of `seeds` fits each: the two
+    # sides shuffle with different generators, so their runs differ as two seeds do.
+    row["noise"] = max(np.hypot(row[f"sklearn_{b}_sd"], row[f"kestrix_{b}_sd"]) / np.sqrt(seeds) for b in ("20", "conv"))
+    row["within_noise"] = all(abs(row[f"kestrix_{b}"] - row[f"sklearn_{b}"]) <= max(allowed, 2 * row["noise"])
+                              for b in ("20", "conv"))
     row["agrees"] = (
         all(abs(row[f"kestrix_{b}"] - row[f"sklearn_{b}"]) <= allowed for b in ("20", "conv"))
         and row["kestrix_shapes"] == row["sklearn_shapes"] and row["kestrix_out"] == row["sklearn_out"]
@@ -149,16 +158,19 @@ def header(args):
         "- agrees: |kestrix − sklearn| ≤ 1 point (2 for logistic/identity) at both budgets, same "
         "coefs_/intercepts_ shapes and out_activation_; times: mean fit seconds at conv",
         "",
-        "| task | setting | sklearn 20 | kestrix 20 | sklearn conv | kestrix conv | out_activation_ | agrees | sklearn s | kestrix s |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "- σ: the seed-to-seed standard error of the difference (the larger budget's); a row that does not "
+        "agree is marked (noise) when its differences are within 2σ",
+        "",
+        "| task | setting | sklearn 20 | kestrix 20 | sklearn conv | kestrix conv | σ | out_activation_ | agrees | sklearn s | kestrix s |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
 
 
 def markdown_row(row):
     return (f"| {row['task']} | {row['setting']} | {row['sklearn_20']:.4f} | {row['kestrix_20']:.4f} | "
-            f"{row['sklearn_conv']:.4f} | {row['kestrix_conv']:.4f} | {row['kestrix_out']}"
+            f"{row['sklearn_conv']:.4f} | {row['kestrix_conv']:.4f} | {row['noise']:.4f} | {row['kestrix_out']}"
             f"{'' if row['kestrix_out'] == row['sklearn_out'] else ' (sklearn: ' + row['sklearn_out'] + ')'} | "
-            f"{'yes' if row['agrees'] else '**no**'} | {row['sklearn_conv_time']:.3f} | {row['kestrix_conv_time']:.3f} |")
+            f"{'yes' if row['agrees'] else ('no (noise)' if row['within_noise'] else '**no**')} | {row['sklearn_conv_time']:.3f} | {row['kestrix_conv_time']:.3f} |")
 
 
 def main(argv=None):
@@ -185,7 +197,8 @@ def main(argv=None):
             lines.append(markdown_row(row))
             print(lines[-1], flush=True)
     agree = sum(row["agrees"] for row in rows)
-    lines += ["", f"{agree} of {len(rows)} rows agree. Total fit time at conv: sklearn "
+    noise = sum(row["within_noise"] and not row["agrees"] for row in rows)
+    lines += ["", f"{agree} of {len(rows)} rows agree, {noise} more within 2σ of the seed noise. Total fit time at conv: sklearn "
               f"{sum(r['sklearn_conv_time'] for r in rows) * args.seeds:.1f} s, kestrix "
               f"{sum(r['kestrix_conv_time'] for r in rows) * args.seeds:.1f} s."]
     args.output.parent.mkdir(parents=True, exist_ok=True)

@@ -248,9 +248,14 @@ class BaseMultilayerPerceptron(BaseEstimator):
         else:
             # Every call trains with the parameters as they are now; a fit (warm start)
             # starts a new optimizer as scikit-learn's does, partial_fit keeps its state.
+            previous_rate = self._trainer.options["learning_rate_init"]
             self._trainer.set_options(**options)
             if not incremental:
                 self._trainer.reset_optimizer()
+            elif options["learning_rate_init"] != previous_rate:
+                # A new learning_rate_init restarts the rate; the same one keeps what
+                # 'adaptive' or 'invscaling' made of it.
+                self._trainer.current_learning_rate = options["learning_rate_init"]
         trainer = self._trainer
         trainer.n_iter = 0
         X_val, Y_val, sw_val = validation

@@ -250,9 +250,11 @@ class Trainer:
             raise TypeError(f"Trainer.set_options: unknown options {sorted(unknown)}")
         if "seed" in options:
             self._generator = np.random.default_rng(options["seed"])
-        if "learning_rate_init" in options:
-            self.current_learning_rate = float(options["learning_rate_init"])
         self._options.update(options)
+
+    @property
+    def options(self):
+        return dict(self._options)
 
     def _parameters(self):
         """The network's weights then biases, as writable views of its own storage."""
@@ -325,6 +327,7 @@ class Trainer:
         Y = np.asarray(Y, dtype=np.float32)
         weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float32)
         validating = X_val is not None
+        self.n_iter = 0
         n = Y.shape[0]
         batch_size = int(min(max(o["batch_size"], 1), n))
         result = {"n_epochs": 0, "converged": False, "interrupted": False}
@@ -356,8 +359,13 @@ class Trainer:
                     if not stop:
                         self.no_improvement_count = 0
                 if on_epoch is not None:
+                    lines = ["Iteration %d, loss = %.8f" % (self.n_iter, self.loss_curve[-1])]
+                    if score is not None:
+                        lines.append("Validation score: %f" % score)
+                    if message:
+                        lines.append(message)
                     on_epoch({"epoch": self.n_iter, "loss": self.loss_curve[-1],
-                              "validation_score": score, "message": message})
+                              "validation_score": score, "message": message, "lines": lines})
                 if stop:
                     result["converged"] = True
                     break

@@ -42,11 +42,8 @@ def epoch_reporter(estimator, max_epochs):
 
     def on_epoch(report):
         if verbose:
-            print("Iteration %d, loss = %.8f" % (report["epoch"], report["loss"]))
-            if report["validation_score"] is not None:
-                print("Validation score: %f" % report["validation_score"])
-            if report["message"]:
-                print(report["message"])
+            for line in report["lines"]:
+                print(line)
         if bar is not None:
             shown = {"loss": f"{report['loss']:.4g}"}
             if report["validation_score"] is not None:

@@ -110,3 +110,24 @@ def test_held_out_scores_agree(data, params):
     allowed = 0.02 if params.get("activation") in ("logistic", "identity") else 0.01
     ours, theirs = means.values()
     assert abs(ours - theirs) <= allowed, means
+
+
+@pytest.mark.parametrize("params", [
+    dict(solver="sgd", learning_rate="adaptive", tol=100.0, n_iter_no_change=1),  # the rate decays between calls
+    dict(solver="sgd", learning_rate="invscaling", learning_rate_init=0.5),
+    dict(solver="adam", beta_1=0.7),
+], ids=["adaptive", "invscaling", "adam"])
+def test_partial_fit_steps_are_sklearns(params):
+    name, X, y, _ = small_tasks()["multiclass"]
+    settings = dict(hidden_layer_sizes=(6,), shuffle=False, batch_size=len(y), random_state=0, **params)
+    ours, theirs = (cls(**settings) for cls in pair(name))
+    for call in range(8):
+        for model in (ours, theirs):
+            model.partial_fit(X, y, classes=[0, 1, 2])
+        if call == 4:  # a changed penalty counts from the next call on, on both sides
+            for model in (ours, theirs):
+                model.set_params(alpha=0.3)
+    for mine, reference in zip(ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_):
+        np.testing.assert_allclose(mine, reference, rtol=2e-3, atol=2e-5)
+    np.testing.assert_allclose(ours.loss_curve_, theirs.loss_curve_, rtol=1e-4)
+    assert (ours.n_iter_, ours.t_) == (theirs.n_iter_, theirs.t_)
