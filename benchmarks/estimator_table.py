@@ -53,14 +53,20 @@ SETTINGS = [
 
 
 def cpu_name():
+    """The CPU's model name, its CPU count and vector width."""
+    name, flags = platform.processor() or "unknown CPU", ""
     try:
         with open("/proc/cpuinfo") as info:
             for line in info:
                 if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+                    name = line.split(":", 1)[1].strip()
+                elif line.startswith("flags"):
+                    flags = line
+                    break
     except OSError:
         pass
-    return platform.processor() or "unknown CPU"
+    width = "AVX-512" if " avx512f" in flags else "AVX2" if " avx2" in flags else "no AVX2"
+    return f"{name}, {os.cpu_count()} CPUs, {width}"
 
 
 def tasks():
@@ -156,7 +162,8 @@ def header(args):
         f"- {args.seeds} seeds a cell; score = the estimator's `score` on a held-out quarter "
         "(accuracy, subset accuracy, R²); 20 = max_iter=20, conv = max_iter=200 with the stopping rule",
         "- agrees: |kestrix − sklearn| ≤ 1 point (2 for logistic/identity) at both budgets, same "
-        "coefs_/intercepts_ shapes and out_activation_; times: mean fit seconds at conv",
+        "coefs_/intercepts_ shapes and out_activation_; times: mean fit seconds at conv over the seeds, "
+        "one run each (indicative; benchmarks/estimator.py is the speed benchmark)",
         "",
         "- σ: the seed-to-seed standard error of the difference (the larger budget's); a row that does not "
         "agree is marked (noise) when its differences are within 2σ",

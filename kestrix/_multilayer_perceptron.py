@@ -22,6 +22,8 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import _check_partial_fit_first_call, type_of_target, unique_labels
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d, validate_data
 
+import kestrix_core
+
 from . import _base
 from . import _engines as engine
 from ._lbfgs import fit_lbfgs
@@ -121,6 +123,31 @@ class BaseMultilayerPerceptron(BaseEstimator):
         network = self._fitted_network("intercepts_")
         check_layer_arrays("intercepts_", intercepts, [b.shape for b in network.intercepts])
         network.set_parameters(network.coefs, list(intercepts))
+
+    @property
+    def model_(self):
+        """A ``kestrix_core.Model`` copy of the fitted network (raw outputs, before the
+        output activation), for ``model_.to_onnx(...)`` and the core's tools. A copy:
+        changing it leaves the estimator as it is. kestrix_core has relu and leaky_relu
+        layers (and identity, no layer), not logistic or tanh."""
+        network = self._fitted_network("model_")
+        layer = {"relu": kestrix_core.ReLULayer, "leaky_relu": kestrix_core.LeakyReLULayer,
+                 "identity": None}
+        if network.hidden_activation not in layer:
+            raise ValueError(
+                f"model_: kestrix_core has no {network.hidden_activation!r} layer, so a network with "
+                f"activation={network.hidden_activation!r} has no kestrix_core.Model; use "
+                "activation='relu', 'leaky_relu' or 'identity' for one"
+            )
+        model = kestrix_core.Model()
+        for index, (W, b) in enumerate(zip(network.coefs, network.intercepts)):
+            dense = kestrix_core.DenseLayer(*W.shape)
+            dense.set_weights(np.array(W))
+            dense.set_bias(np.array(b).reshape(1, -1))
+            model.add(dense)
+            if index < len(network.coefs) - 1 and layer[network.hidden_activation] is not None:
+                model.add(layer[network.hidden_activation]())
+        return model
 
     # --- fitting ------------------------------------------------------------------------
 

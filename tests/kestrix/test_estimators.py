@@ -198,6 +198,19 @@ def test_feature_names_from_a_dataframe(iris):
         model.predict(X)
 
 
+def test_model_is_a_kestrix_core_copy_of_the_network(iris):
+    X, y = iris
+    model = quiet_fit(small(activation="leaky_relu", hidden_layer_sizes=(8, 5)), X, y)
+    core = model.model_
+    assert isinstance(core, kestrix_core.Model) and "LeakyReLULayer" in repr(core)
+    logits = core.predict(X.astype(np.float32))
+    np.testing.assert_allclose(model.predict_log_proba(X), logits - np.log(np.exp(logits).sum(1, keepdims=True)),
+                               rtol=1e-5, atol=1e-5)
+    assert isinstance(core.to_onnx(), bytes)
+    with pytest.raises(ValueError, match="no 'tanh' layer"):
+        quiet_fit(small(activation="tanh"), X, y).model_
+
+
 def test_edits_of_coefs_and_intercepts_reach_the_network(iris):
     X, y = iris
     model = quiet_fit(small(hidden_layer_sizes=(8, 5)), X, y)
