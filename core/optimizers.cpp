@@ -93,14 +93,19 @@ void for_parameter_ranges(const ParameterList& params, Update&& update) {
 // Whether the optimizer's state for `params` (values, gradients and both moments) takes more
 // than half the last-level cache: then the values would not stay cached until the next step
 // reads them anyway.
-bool state_outgrows_cache(const ParameterList& params) {
+bool state_outgrows_cache(Eigen::Index floats) {
   const long cache = kernels::last_level_cache_bytes();
   if (cache <= 0) return false;
-  double floats = 0;
+  return 4.0 * sizeof(float) * static_cast<double>(floats) > 0.5 * static_cast<double>(cache);
+}
+
+// Elements of the parameters that the step updates.
+Eigen::Index trained_elements(const ParameterList& params) {
+  Eigen::Index floats = 0;
   for (const Tensor* p : params) {
-    if (p->requires_grad) floats += static_cast<double>(p->value.size());
+    if (p->requires_grad) floats += p->value.size();
   }
-  return 4.0 * sizeof(float) * floats > 0.5 * static_cast<double>(cache);
+  return floats;
 }
 
 // How the update writes the values. With other threads, the products of a step read the
@@ -110,8 +115,9 @@ bool state_outgrows_cache(const ParameterList& params) {
 // reads from the caches, have their lines asked for ahead of the stores (mnist's step on 8
 // cores 44 -> 32 µs; streamed, mnist's epoch took 1-4% longer on 2 and 4 cores).
 void choose_value_stores(const ParameterList& params, kernels::AdamConstants& k) {
-  const bool shared = available_threads() > 1;
-  k.stream_values = shared && state_outgrows_cache(params);
+  const Eigen::Index floats = trained_elements(params);
+  const bool shared = threads_for_pass(floats) > 1;
+  k.stream_values = shared && state_outgrows_cache(floats);
   k.claim_ahead = shared && !k.stream_values && kernels::prefetches_for_writing();
 }
 

@@ -655,6 +655,12 @@ int available_threads() {
 
 int started_workers() { return pool().started(); }
 
+int threads_for_pass(Eigen::Index elements) {
+  if (elements < kParallelElements || running_a_task) return 1;
+  const bool data_spread = threads_of_call == 0 || call_shares;  // outside a call nothing tells
+  return elements >= kParallelElementsAlone || data_spread ? available_threads() : 1;
+}
+
 OwnedRuns::OwnedRuns(int count, int runners) : runners_(runners) {
   assert(runners >= 1 && runners <= kMostRunners && count >= 0);
   for (int r = 0; r < runners; ++r) {

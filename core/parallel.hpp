@@ -257,12 +257,23 @@ class PreparedOnce {
 // Element-wise passes shorter than this stay on the calling thread.
 constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 15;
 
+// Passes shorter than this are shared only within a call that has shared work already (its
+// products): their data is then spread over the cores' caches anyway. In a call whose
+// products all run on the calling thread (a batch of one row), the data sits in that core's
+// caches, and moving it to the others and back costs more than the pass (256-256-10, Adam,
+// batch 1, on 8 Zen 5 threads: 50 µs a step shared, 20 alone). Longer passes (4 MiB of
+// floats a stream) gain from more cores' bandwidth wherever their data is.
+constexpr Eigen::Index kParallelElementsAlone = Eigen::Index{1} << 20;
+
+// The threads an element-wise pass of `elements` may be shared over (1: the calling thread).
+int threads_for_pass(Eigen::Index elements);
+
 // Runs body(begin, end) over [0, size), in two contiguous ranges a thread when the pass is
 // long enough: claimed by whichever thread comes first, or, when `kKept`, dealt as
 // parallel_runs deals items, so that each thread takes the same ranges from call to call.
 template <bool kKept, class Body>
 void share_ranges(Eigen::Index size, Body&& body) {
-  const int threads = size >= kParallelElements ? available_threads() : 1;
+  const int threads = threads_for_pass(size);
   if (threads <= 1) {
     body(Eigen::Index{0}, size);
     return;
@@ -296,7 +307,7 @@ void for_kept_ranges(Eigen::Index size, Body&& body) {
 // ranges shared out over the pool when there are enough elements (as for_ranges).
 template <class Body>
 void for_row_ranges(Eigen::Index rows, Eigen::Index width, Body&& body) {
-  const int threads = rows * width >= kParallelElements ? available_threads() : 1;
+  const int threads = threads_for_pass(rows * width);
   if (threads <= 1 || rows < 2) {
     body(Eigen::Index{0}, rows);
     return;

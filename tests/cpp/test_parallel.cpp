@@ -361,3 +361,29 @@ TEST(ParallelTasks, IdleWorkersSleep) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(cpu_seconds() - before, 0.01) << "workers kept a CPU busy with nothing to do";
 }
+
+// An element-wise pass is shared when it is long enough and its data is spread over the
+// cores already (outside a call nothing tells, so it is), or when it is very long; within a
+// call whose work has all stayed on the calling thread a mid-size pass stays there too.
+TEST(ThreadsForPass, SharesAPassWhereItPays) {
+  const int all = available_threads();
+  if (all < 2) GTEST_SKIP() << "needs 2 threads";
+  const Eigen::Index short_pass = kParallelElements - 1, mid = kParallelElements, long_pass = kParallelElementsAlone;
+  EXPECT_EQ(threads_for_pass(short_pass), 1);
+  EXPECT_EQ(threads_for_pass(mid), all);
+  {
+    const CallThreads call;  // nothing shared yet in this call
+    EXPECT_EQ(threads_for_pass(mid), 1);
+    EXPECT_EQ(threads_for_pass(long_pass), all);
+    auto nothing = [](int) {};
+    parallel_tasks(2 * all, nothing);  // a product shared
+    EXPECT_EQ(threads_for_pass(mid), all);
+    EXPECT_EQ(threads_for_pass(short_pass), 1);
+  }
+  {
+    const CallThreads next;  // a new call starts over
+    EXPECT_EQ(threads_for_pass(mid), 1);
+  }
+  auto within = [&](int) { EXPECT_EQ(threads_for_pass(long_pass), 1); };  // within a task: alone
+  parallel_tasks(2, within);
+}
