@@ -70,6 +70,8 @@ sphinx_gallery_conf = {
     "within_subsection_order": "FileNameSortKey",
     "download_all_examples": False,
     "plot_gallery": "True",
+    # Every build runs every example, changed or not: a change of the package shows there.
+    "run_stale_examples": True,
     "abort_on_example_error": False,
     "only_warn_on_example_error": False,
     "remove_config_comments": True,
