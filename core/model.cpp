@@ -315,6 +315,7 @@ void Model::predict_block(PredictContext& context, const ConstMatrixRef& rows, E
 void Model::predict_kept(const ConstMatrixRef& X, Matrix& result) const {
   std::unique_ptr<PredictContext> context;
   {
+    const NoForkSection section;
     const std::lock_guard<std::mutex> lock(contexts_mutex_);
     if (!contexts_.empty()) {
       context = std::move(contexts_.back());
@@ -326,6 +327,7 @@ void Model::predict_kept(const ConstMatrixRef& X, Matrix& result) const {
     const Model& model;
     std::unique_ptr<PredictContext>& context;
     ~GiveBack() {
+      const NoForkSection section;
       const std::lock_guard<std::mutex> lock(model.contexts_mutex_);
       try {
         model.contexts_.push_back(std::move(context));

@@ -5,16 +5,27 @@
 #include <string>
 #include <thread>
 
+#include "core/fork.hpp"
+
 namespace talvex::core {
 
 // Guards an object's structure against changes while calls use it. Uses may overlap one
 // another; a change runs only while no use is in progress and is refused (never delayed)
 // otherwise, so a thread holding the interpreter lock never waits here. A use that
 // arrives during a change waits for it: changes are short and never block.
+//
+// Across fork: a change is a NoForkSection, so a child never finds one half done, and a
+// child keeps only the uses of the thread that forked (the others' calls do not exist there).
 class UseGate {
  public:
+  UseGate();
+  UseGate(const UseGate&) = delete;
+  UseGate& operator=(const UseGate&) = delete;
+  ~UseGate();
+
   // Starts one more use, waiting out a change in progress.
   void enter() const {
+    note_use();
     int state = state_.load(std::memory_order_acquire);
     for (;;) {
       if (state == kChanging) {
@@ -28,12 +39,14 @@ class UseGate {
 
   // Starts the only use; throws std::runtime_error `refusal` when another use is in progress.
   void enter_alone(const char* refusal) const {
+    note_use();
     int state = state_.load(std::memory_order_acquire);
     for (;;) {
       if (state == kChanging) {
         std::this_thread::yield();
         state = state_.load(std::memory_order_acquire);
       } else if (state > 0) {
+        forget_use();
         throw std::runtime_error(refusal);
       } else if (state_.compare_exchange_weak(state, 1, std::memory_order_acquire)) {
         return;
@@ -42,11 +55,15 @@ class UseGate {
   }
 
   // Ends a use started by enter or enter_alone.
-  void leave() const { state_.fetch_sub(1, std::memory_order_release); }
+  void leave() const {
+    forget_use();
+    state_.fetch_sub(1, std::memory_order_release);
+  }
 
   // Runs `change` unless a use or another change is in progress; false when it did not run.
   template <class F>
   bool try_change(F&& change) {
+    const NoForkSection section;
     int expected = 0;
     if (!state_.compare_exchange_strong(expected, kChanging, std::memory_order_acquire)) return false;
     struct Reopen {
@@ -63,9 +80,22 @@ class UseGate {
     if (!try_change(std::forward<F>(change))) throw std::runtime_error(refusal);
   }
 
+  // In a forked child, on its only thread: every gate keeps the uses that thread holds and
+  // drops the others, which belonged to calls on threads the child does not have.
+  static void forget_lost_uses();
+
  private:
   static constexpr int kChanging = -1;
+
+  // Records, and forgets, one use of this gate by the calling thread (std::bad_alloc when
+  // there is no room to record it, before the use starts).
+  void note_use() const;
+  void forget_use() const;
+
   mutable std::atomic<int> state_{0};  // number of uses, or kChanging
+  // Every gate in the process, for forget_lost_uses.
+  UseGate* previous_ = nullptr;
+  UseGate* next_ = nullptr;
 };
 
 // Holds one use of a gate for its lifetime.

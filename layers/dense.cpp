@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/fork.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/random.hpp"
@@ -98,6 +99,7 @@ void DenseLayer::set_bias(const core::ConstMatrixRef& b) {
 void DenseLayer::drop_kept() {
   std::shared_ptr<const PackedWeights> old;
   {
+    const core::NoForkSection section;
     const std::lock_guard<std::mutex> lock(packed_mutex_);
     old.swap(packed_);
   }
@@ -115,6 +117,7 @@ void DenseLayer::keep_for_predict() {
 
 std::shared_ptr<const DenseLayer::PackedWeights> DenseLayer::packed_weights() {
   const core::kernels::GemmKernel& kernel = core::kernels::active_gemm_kernel();
+  const core::NoForkSection section;  // a fork waits for the packing: the child finds the lock free
   const std::lock_guard<std::mutex> lock(packed_mutex_);
   const std::uint64_t changes = weights.changes.get();
   if (packed_ && packed_->changes == changes && packed_->capability == kernel.capability) return packed_;

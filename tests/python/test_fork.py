@@ -73,3 +73,117 @@ def test_child_forked_while_a_fit_holds_the_generator_can_seed_it():
                             timeout=300)
     assert result.stdout.strip() == "stuck 0", result.stderr
 
+
+
+# Forks `forks` children while another thread runs `work` over and over; each child runs
+# `child` and exits 0, or prints what failed and exits 1; prints how many hung (killed after
+# 5 s) and how many failed.
+FORK_DURING_WORK = """
+    import os, pickle, threading, time, traceback, warnings
+    import numpy as np, kestrix_core as kc
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a threaded process
+{setup}
+    done = threading.Event()
+
+    def work():
+        while not done.is_set():
+{work}
+
+    def child():
+{child}
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    time.sleep(0.05)
+    stuck = failed = 0
+    rng = np.random.default_rng(0)
+    for _ in range({forks}):
+        time.sleep(rng.uniform(0, 0.004))
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+            except BaseException:
+                traceback.print_exc()
+                os._exit(1)
+            os._exit(0)
+        deadline = time.monotonic() + 5
+        while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                stuck += 1
+                break
+            time.sleep(0.002)
+        else:
+            failed += os.waitstatus_to_exitcode(status[1]) != 0
+    done.set()
+    thread.join()
+    print("stuck", stuck, "failed", failed)
+"""
+
+
+def run_forks(setup, work, child, forks=20, threads="4"):
+    """Runs FORK_DURING_WORK with the given blocks of code; returns its last line of output and
+    its standard error."""
+    indent = lambda code, depth: textwrap.indent(textwrap.dedent(code), " " * depth)
+    script = FORK_DURING_WORK.format(setup=indent(setup, 4), work=indent(work, 12), child=indent(child, 8),
+                                     forks=forks)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                            timeout=300, env={"OMP_NUM_THREADS": threads, "PATH": ""})
+    return result.stdout.strip(), result.stderr
+
+
+# A layer wide enough that packing its weights for predict takes a few milliseconds.
+WIDE_LAYER = """
+    layer = kc.DenseLayer(2048, 2048)
+    model = kc.Model()
+    model.add(layer)
+    weights = [layer.get_weights(), layer.get_weights() + 1]
+    row = np.ones((1, 2048), np.float32)
+"""
+
+
+def test_child_forked_while_another_thread_packs_a_layer_can_predict():
+    # Each predict after set_weights packs the weights anew, holding the layer's packing lock;
+    # the child's predict takes that lock too, and its own pool.
+    work = """
+        for w in weights:
+            layer.set_weights(w)
+            model.predict(row)
+    """
+    child = """
+        layer.set_weights(weights[0])
+        expected = row @ weights[0] + layer.get_bias()
+        assert np.allclose(model.predict(row), expected, rtol=1e-4, atol=1e-3)
+        assert model.predict(np.tile(row, (4096, 1))).shape == (4096, 2048)
+    """
+    output, errors = run_forks(WIDE_LAYER, work, child, threads="1")
+    assert output == "stuck 0 failed 0", errors
+
+
+def test_child_forked_during_another_threads_fit_holds_nothing_for_it():
+    # The parent's fit holds the model, its optimizer and its layers' training gates (and its
+    # predicts the model's contexts); in the child that fit does not exist.
+    setup = """
+    layer = kc.DenseLayer(64, 64)
+    model = kc.Model()
+    model.add(layer)
+    model.compile(kc.Adam(1e-4), kc.MSELoss())
+    x = np.ones((4096, 64), np.float32)
+    """
+    work = """
+        model.fit(x, x, epochs=1, batch_size=64, verbose=False)
+        model.predict(x[:7])
+    """
+    child = """
+        model.fit(x[:256], x[:256], epochs=1, batch_size=64, verbose=False)
+        assert layer.get_weights().shape == (64, 64)
+        restored = pickle.loads(pickle.dumps(model))
+        assert np.array_equal(restored.predict(x[:3]), model.predict(x[:3]))
+        model.add(kc.ReLULayer())
+        model.compile(kc.SGD(1e-3), kc.MSELoss())
+        model.fit(x[:256], x[:256], epochs=1, batch_size=256, verbose=False)
+    """
+    output, errors = run_forks(setup, work, child)
+    assert output == "stuck 0 failed 0", errors
