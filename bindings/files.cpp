@@ -40,11 +40,15 @@ constexpr const char* kRenaming = "renaming the temporary file over it";
 constexpr const char* kOpening = "opening it to write through";
 constexpr const char* kWritingThrough = "writing through to it";
 
-// Asked when a system call was interrupted by a signal: runs Python's signal handlers and
-// says whether one raised (its exception is then pending). Only the main thread runs them,
-// so another thread never asks for the lock here.
+// Whether the thread writing runs Python's signal handlers (the main thread does), as asked
+// while it held the interpreter lock: the question needs the lock, and the write does not hold it.
+thread_local bool writer_runs_signal_handlers = false;
+
+// Asked when a system call was interrupted by a signal or a write was cut short: runs Python's
+// signal handlers and says whether one raised (its exception is then pending). Only the main
+// thread runs them, so another thread never asks for the lock here.
 bool signal_handler_raised() {
-  if (!_PyOS_IsMainThread()) return false;
+  if (!writer_runs_signal_handlers) return false;
   py::gil_scoped_acquire gil;
   return PyErr_CheckSignals() != 0;
 }
@@ -246,6 +250,7 @@ void write_file(const std::string& path, const py::object& shown, const py::byte
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+  writer_runs_signal_handlers = _PyOS_IsMainThread() != 0;
   const WriteFailure failure = without_lock([&] { return write_path(path, buffer, static_cast<std::size_t>(size)); });
   if (failure.error != 0) raise_write_failure(failure, shown, operation);
 }

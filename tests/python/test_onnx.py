@@ -4,6 +4,7 @@ in place for FIFOs and character devices, keeping permissions); the refusals; th
 missing-package hint; and examples/serve_onnx.py end to end."""
 
 import errno
+import json
 import os
 import pathlib
 import re
@@ -11,6 +12,7 @@ import socket
 import stat
 import subprocess
 import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -405,3 +407,122 @@ def test_serving_example_agrees_with_predict(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert re.search(rf"{output.stat().st_size} bytes", result.stdout), result.stdout
     assert re.search(r"same class for (\d+)/\1 test images", result.stdout), result.stdout
+
+
+# Exports a 200 → 200 layer (about 160 KB, more than any failing target below takes) in a
+# fresh interpreter, so that a crash fails the test rather than ending it; `prepare` runs
+# first, and the script prints the outcome as JSON.
+FAILING_WRITE = """
+    import errno, json, os, resource, signal, sys, threading, time
+    import kestrix_core as kc
+    model = kc.Model()
+    model.add(kc.DenseLayer(200, 200))
+    target = sys.argv[1]
+{prepare}
+    try:
+        blob = model.to_onnx(target)
+        outcome = dict(error=None, written=len(blob))
+    except OSError as e:
+        outcome = dict(error=errno.errorcode.get(e.errno), filename=e.filename, message=str(e))
+    except BaseException as e:
+        outcome = dict(error=type(e).__name__, message=str(e))
+    print(json.dumps(outcome))
+"""
+
+
+def write_failing(target, prepare=""):
+    script = textwrap.dedent(FAILING_WRITE.format(prepare=textwrap.indent(textwrap.dedent(prepare), "    ")))
+    result = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, f"the export ended the interpreter ({result.returncode}): {result.stderr}"
+    return json.loads(result.stdout)
+
+
+@pytest.fixture
+def full_file_system(tmp_path):
+    """A 64 KiB tmpfs holding one small file, "old.onnx"; skipped where mounting is not allowed."""
+    mounted = tmp_path / "small"
+    mounted.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mounted)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs needs privileges")
+    try:
+        (mounted / "old.onnx").write_bytes(b"old bytes")
+        yield mounted
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+def assert_refused_and_untouched(outcome, code, old):
+    assert outcome["error"] == code, outcome
+    assert outcome["filename"] == str(old) and os.strerror(getattr(errno, code)) in outcome["message"], outcome
+    assert old.read_bytes() == b"old bytes" and entries(old.parent) == [old.name]
+
+
+def test_a_full_file_system_is_reported_and_the_old_file_kept(full_file_system):
+    old = full_file_system / "old.onnx"
+    assert_refused_and_untouched(write_failing(old), "ENOSPC", old)
+
+
+def test_a_file_size_limit_is_reported_and_the_old_file_kept(tmp_path):
+    # CPython ignores SIGXFSZ, so a write past the limit is cut short and then fails with EFBIG.
+    old = tmp_path / "old.onnx"
+    old.write_bytes(b"old bytes")
+    outcome = write_failing(old, "resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))")
+    assert_refused_and_untouched(outcome, "EFBIG", old)
+
+
+def test_a_terminal_that_hangs_up_mid_write_is_reported_as_eio(tmp_path):
+    # The pseudo-terminal takes a few KB and blocks; closing its other side then fails the write.
+    prepare = """
+    main, terminal = os.openpty()
+    target = os.ttyname(terminal)
+    threading.Timer(0.3, os.close, [main]).start()
+    """
+    outcome = write_failing(tmp_path / "unused", prepare)
+    assert outcome["error"] == "EIO" and "writing through to it" in outcome["message"], outcome
+
+
+# A FIFO read slowly by a thread that never takes SIGALRM, while a timer sends SIGALRM to the
+# writing main thread every 2 ms: each one cuts a write short or interrupts it.
+SIGNALS_DURING_WRITE = """
+    os.mkfifo(target)
+    received = []
+    def read_slowly():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})
+        fd = os.open(target, os.O_RDONLY)
+        while chunk := os.read(fd, 4096):
+            received.append(chunk)
+            time.sleep(0.001)
+        os.close(fd)
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    time.sleep(0.1)  # until the reader waits in open, which counts it as a reader
+    handled, raised = [], []
+    def on_alarm(signum, frame):
+        handled.append(signum)
+        {on_alarm}
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    import atexit
+    atexit.register(lambda: print(json.dumps(dict(handled=len(handled), received=sum(map(len, received))))))
+    atexit.register(reader.join)
+    atexit.register(signal.setitimer, signal.ITIMER_REAL, 0)
+"""
+
+
+# Raises once, once the write has begun (the export builds the model in Python first).
+RAISE_ONCE_WRITING = "if received and not raised: raised.append(signum); raise KeyboardInterrupt"
+
+
+@pytest.mark.parametrize("on_alarm, error", [("pass", None), (RAISE_ONCE_WRITING, "KeyboardInterrupt")],
+                         ids=["retried", "handler-raises"])
+def test_signals_during_a_write_are_retried_or_end_it_with_the_handlers_exception(tmp_path, on_alarm, error):
+    prepare = textwrap.indent(textwrap.dedent(SIGNALS_DURING_WRITE.format(on_alarm=on_alarm)), "    ")
+    script = textwrap.dedent(FAILING_WRITE.format(prepare=prepare))
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "fifo")], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, f"the export ended the interpreter ({result.returncode}): {result.stderr}"
+    outcome, totals = map(json.loads, result.stdout.splitlines())
+    assert outcome["error"] == error and totals["handled"] > 0, (outcome, totals)
+    if error is None:
+        assert totals["received"] == outcome["written"]
