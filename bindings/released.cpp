@@ -1,5 +1,7 @@
 #include "bindings/released.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -28,6 +30,13 @@ void before_interpreter_exit() {
   while (taking_lock_back.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Py_END_ALLOW_THREADS
 }
+
+// A child forked while other threads waited for the lock has none of them: its exit must not
+// wait for them.
+void forget_lost_threads() { taking_lock_back.store(0); }
+
+// Registered when the module is loaded.
+const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, &forget_lost_threads) == 0;
 
 }  // namespace
 

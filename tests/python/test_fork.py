@@ -76,10 +76,10 @@ def test_child_forked_while_a_fit_holds_the_generator_can_seed_it():
 
 
 # Forks `forks` children while another thread runs `work` over and over; each child runs
-# `child` and exits 0, or prints what failed and exits 1; prints how many hung (killed after
-# 5 s) and how many failed.
+# `child` and then `finish` (exiting 0), or prints what failed and exits 1; prints how many
+# hung (killed after 5 s) and how many failed.
 FORK_DURING_WORK = """
-    import os, pickle, threading, time, traceback, warnings
+    import os, pickle, sys, threading, time, traceback, warnings
     import numpy as np, kestrix_core as kc
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a threaded process
 {setup}
@@ -106,7 +106,7 @@ FORK_DURING_WORK = """
             except BaseException:
                 traceback.print_exc()
                 os._exit(1)
-            os._exit(0)
+            {finish}
         deadline = time.monotonic() + 5
         while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0):
             if time.monotonic() > deadline:
@@ -123,12 +123,12 @@ FORK_DURING_WORK = """
 """
 
 
-def run_forks(setup, work, child, forks=20, threads="4"):
+def run_forks(setup, work, child, forks=20, threads="4", finish="os._exit(0)"):
     """Runs FORK_DURING_WORK with the given blocks of code; returns its last line of output and
     its standard error."""
     indent = lambda code, depth: textwrap.indent(textwrap.dedent(code), " " * depth)
     script = FORK_DURING_WORK.format(setup=indent(setup, 4), work=indent(work, 12), child=indent(child, 8),
-                                     forks=forks)
+                                     forks=forks, finish=finish)
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
                             timeout=300, env={"OMP_NUM_THREADS": threads, "PATH": ""})
     return result.stdout.strip(), result.stderr
@@ -186,4 +186,19 @@ def test_child_forked_during_another_threads_fit_holds_nothing_for_it():
         model.fit(x[:256], x[:256], epochs=1, batch_size=256, verbose=False)
     """
     output, errors = run_forks(setup, work, child)
+    assert output == "stuck 0 failed 0", errors
+
+
+def test_child_forked_while_another_thread_waits_for_the_interpreter_lock_exits():
+    # The parent's thread leaves each predict waiting for the interpreter lock, which the forking
+    # thread holds; the child's exit must not wait for that thread, which it does not have.
+    setup = """
+    model = kc.Model()
+    model.add(kc.DenseLayer(4, 4))
+    x = np.ones((2, 4), np.float32)
+    """
+    work = """
+        model.predict(x)
+    """
+    output, errors = run_forks(setup, work, "model.predict(x)", finish="sys.exit(0)")
     assert output == "stuck 0 failed 0", errors
