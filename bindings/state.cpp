@@ -399,10 +399,17 @@ std::shared_ptr<core::SGD> restored(const py::object& saved) {
 
 template <>
 py::tuple saved_state(const core::Adam& adam) {
-  return read_alone(adam.gate(), "Adam state cannot be saved while fit is using the optimizer", [&] {
-    return state(adam.get_learning_rate(), adam.step_count(), array_list(adam.first_moments()),
-                 array_list(adam.second_moments()));
+  // Copied whole, then made Python objects outside the read: Python code run meanwhile (a
+  // collection's finalizers) could let a forking thread wait for the read with the interpreter
+  // lock held.
+  struct Moments {
+    std::int32_t steps;
+    std::vector<Matrix> first, second;
+  };
+  Moments moments = read_alone(adam.gate(), "Adam state cannot be saved while fit is using the optimizer", [&] {
+    return Moments{adam.step_count(), adam.first_moments(), adam.second_moments()};
   });
+  return state(adam.get_learning_rate(), moments.steps, array_list(moments.first), array_list(moments.second));
 }
 
 template <>

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <climits>
+#include <optional>
 #include <thread>
+
+#include "core/parallel.hpp"
 
 namespace talvex::core {
 
@@ -18,6 +21,9 @@ std::atomic<int> sections{0};
 // This thread's sections in progress: a thread that forks from within one (a Python callback)
 // counts its own as none of the others'.
 thread_local int own_sections = 0;
+// Held while this thread is in a section: a stop check may wait for the interpreter lock,
+// which a thread that forks holds while it waits for the sections to end.
+thread_local std::optional<StopsHeld> stops_in_sections;
 
 // Waits until only the forking thread's own sections are in progress, and keeps new ones from
 // starting until the fork is over. Entries are never held back before that moment: a thread in
@@ -53,13 +59,14 @@ NoForkSection::NoForkSection() {
       std::this_thread::yield();
       state = sections.load(std::memory_order_relaxed);
     } else if (sections.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+      stops_in_sections.emplace();
       return;
     }
   }
 }
 
 NoForkSection::~NoForkSection() {
-  --own_sections;
+  if (--own_sections == 0) stops_in_sections.reset();
   sections.fetch_sub(1, std::memory_order_release);
 }
 

@@ -202,3 +202,41 @@ def test_child_forked_while_another_thread_waits_for_the_interpreter_lock_exits(
     """
     output, errors = run_forks(setup, work, "model.predict(x)", finish="sys.exit(0)")
     assert output == "stuck 0 failed 0", errors
+
+
+# The main thread packs a layer on the pool (its predict runs stop checks, which take the
+# interpreter lock) while another thread forks: the fork, which holds that lock, waits for the
+# packing, which must never wait for the lock.
+FORK_FROM_ANOTHER_THREAD = """
+    import os, threading, time, warnings
+    import numpy as np, kestrix_core as kc
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a threaded process
+{setup}
+    done = threading.Event()
+    codes = []
+
+    def forks():
+        for _ in range(20):
+            time.sleep(0.003)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if model.predict(row).shape == (1, 2048) else 1)
+            codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        done.set()
+
+    thread = threading.Thread(target=forks)
+    thread.start()
+    while not done.is_set():
+        for w in weights:
+            layer.set_weights(w)
+            model.predict(row)
+    thread.join()
+    print("codes", sorted(set(codes)))
+"""
+
+
+def test_a_fork_from_another_thread_while_the_main_thread_packs_finishes():
+    script = FORK_FROM_ANOTHER_THREAD.format(setup=textwrap.indent(textwrap.dedent(WIDE_LAYER), "    "))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                            timeout=60, env={"OMP_NUM_THREADS": "4", "PATH": ""})
+    assert result.stdout.strip() == "codes [0]", result.stderr
