@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace talvex::core {
@@ -39,9 +40,15 @@ UseGate::~UseGate() {
   if (next_ != nullptr) next_->previous_ = previous_;
 }
 
-void UseGate::note_use() const { uses_of_this_thread().push_back(this); }
+void UseGate::note_use() const noexcept {
+  try {
+    uses_of_this_thread().push_back(this);
+  } catch (const std::bad_alloc&) {
+    // Unrecorded, the use still works; only a child forked meanwhile would drop it.
+  }
+}
 
-void UseGate::forget_use() const {
+void UseGate::forget_use() const noexcept {
   std::vector<const UseGate*>& uses = uses_of_this_thread();
   const auto last = std::find(uses.rbegin(), uses.rend(), this);
   if (last != uses.rend()) uses.erase(std::next(last).base());

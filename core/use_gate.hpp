@@ -87,10 +87,9 @@ class UseGate {
  private:
   static constexpr int kChanging = -1;
 
-  // Records, and forgets, one use of this gate by the calling thread (std::bad_alloc when
-  // there is no room to record it, before the use starts).
-  void note_use() const;
-  void forget_use() const;
+  // Records, and forgets, one use of this gate by the calling thread, for forget_lost_uses.
+  void note_use() const noexcept;
+  void forget_use() const noexcept;
 
   mutable std::atomic<int> state_{0};  // number of uses, or kChanging
   // Every gate in the process, for forget_lost_uses.
