@@ -474,29 +474,33 @@ def test_a_file_size_limit_is_reported_and_the_old_file_kept(tmp_path):
 def test_a_terminal_that_hangs_up_mid_write_is_reported_as_eio(tmp_path):
     # The pseudo-terminal takes a few KB and blocks; closing its other side then fails the write.
     prepare = """
+    model.to_onnx()  # onnx imported: the write starts well before the hang-up
     main, terminal = os.openpty()
     target = os.ttyname(terminal)
-    threading.Timer(0.3, os.close, [main]).start()
+    threading.Timer(0.5, os.close, [main]).start()
     """
     outcome = write_failing(tmp_path / "unused", prepare)
     assert outcome["error"] == "EIO" and "writing through to it" in outcome["message"], outcome
 
 
 # A FIFO read slowly by a thread that never takes SIGALRM, while a timer sends SIGALRM to the
-# writing main thread every 2 ms: each one cuts a write short or interrupts it.
+# writing main thread every 2 ms: each one cuts a write short or interrupts it. (A second
+# writer holds the FIFO open until the end, so that the reader reads everything.)
 SIGNALS_DURING_WRITE = """
     os.mkfifo(target)
-    received = []
+    reading = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
+    holding = os.open(target, os.O_WRONLY)  # the reader sees the end only once this closes too
+    os.set_blocking(reading, True)
+    received, blocked = [], threading.Event()
     def read_slowly():
         signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGALRM}})
-        fd = os.open(target, os.O_RDONLY)
-        while chunk := os.read(fd, 4096):
+        blocked.set()
+        while chunk := os.read(reading, 4096):
             received.append(chunk)
             time.sleep(0.001)
-        os.close(fd)
-    reader = threading.Thread(target=read_slowly)
+    reader = threading.Thread(target=read_slowly, daemon=True)  # joined at exit, after the close
     reader.start()
-    time.sleep(0.1)  # until the reader waits in open, which counts it as a reader
+    blocked.wait()
     handled, raised = [], []
     def on_alarm(signum, frame):
         handled.append(signum)
@@ -506,6 +510,7 @@ SIGNALS_DURING_WRITE = """
     import atexit
     atexit.register(lambda: print(json.dumps(dict(handled=len(handled), received=sum(map(len, received))))))
     atexit.register(reader.join)
+    atexit.register(os.close, holding)
     atexit.register(signal.setitimer, signal.ITIMER_REAL, 0)
 """
 
