@@ -36,12 +36,17 @@ sys.path.insert(0, WORKERS)
 
 from common import PRODUCT_BOUND, WORKLOADS, describe, flops_per_unit  # noqa: E402
 
-SIDES = ("kestrix", "kestrix-1t", "portable", "torch", "torch-compile", "jax", "sklearn")
+SIDES = ("kestrix", "kestrix-1t", "portable", "torch", "torch-compile", "jax", "sklearn", "kestrix-aa", "before")
+# Sides run only when asked for: the native build again under another name, whose spread
+# against "kestrix" is the run's A/A spread, and an older build (--before-python), for a
+# change's before and after in one run.
+ON_REQUEST = ("kestrix-aa", "before")
 # The worker script and its extra arguments for each side.
 WORKER = {"kestrix": ("kestrix_worker.py", []), "kestrix-1t": ("kestrix_worker.py", []),
           "portable": ("kestrix_worker.py", []),
           "torch": ("torch_worker.py", []), "torch-compile": ("torch_worker.py", ["--compile"]),
-          "jax": ("jax_worker.py", []), "sklearn": ("sklearn_worker.py", [])}
+          "jax": ("jax_worker.py", []), "sklearn": ("sklearn_worker.py", []),
+          "kestrix-aa": ("kestrix_worker.py", []), "before": ("kestrix_worker.py", [])}
 PEERS = ("torch", "torch-compile", "jax")  # the sides kestrix has to beat
 # Sides that run on a fixed thread count instead of --threads.
 FIXED_THREADS = {"kestrix-1t": 1}
@@ -70,8 +75,8 @@ def parse_args():
                     help="CPUs to pin every side's process to, as taskset -c takes them "
                          "(default: the first --threads CPUs this process may use; kestrix-1t "
                          "gets the first of them)")
-    ap.add_argument("--sides", default=",".join(SIDES),
-                    help="comma-separated sides to run (default: all)")
+    ap.add_argument("--sides", default=",".join(s for s in SIDES if s not in ON_REQUEST),
+                    help="comma-separated sides to run (default: all but %s)" % ", ".join(ON_REQUEST))
     ap.add_argument("--rounds", type=int, default=None,
                     help="alternating turns per side (default 4, quick 2)")
     ap.add_argument("--repeats", type=int, default=None,
@@ -86,6 +91,8 @@ def parse_args():
     ap.add_argument("--sklearn-python", default=sys.executable)
     ap.add_argument("--portable-python", default=os.path.join(REPO, "build", "wheel", "venv", "bin", "python"))
     ap.add_argument("--jax-python", default=os.path.join(REPO, ".venv-jax", "bin", "python"))
+    ap.add_argument("--before-python", default=None,
+                    help="the interpreter of an older build, for the side \"before\"")
     ap.add_argument("--out", default=os.path.join(REPO, "build", "benchmarks"),
                     help="directory for this run's results.md / results.png (default: build/benchmarks)")
     ap.add_argument("--results", default=os.path.join(HERE, "results"),
@@ -108,6 +115,8 @@ def parse_args():
     for w in a.only:
         if w not in WORKLOADS:
             ap.error(f"unknown workload {w!r}; choose from {', '.join(WORKLOADS)}")
+    if "before" in a.sides and not a.before_python:
+        ap.error("the side \"before\" needs --before-python")
     for s in a.sides:
         if s not in SIDES:
             ap.error(f"unknown side {s!r}; choose from {', '.join(SIDES)}")
@@ -292,7 +301,8 @@ def main():
     a = parse_args()
     pythons = {"kestrix": a.kestrix_python, "kestrix-1t": a.kestrix_python,
                "portable": a.portable_python, "torch": a.torch_python,
-               "torch-compile": a.torch_python, "jax": a.jax_python, "sklearn": a.sklearn_python}
+               "torch-compile": a.torch_python, "jax": a.jax_python, "sklearn": a.sklearn_python,
+               "kestrix-aa": a.kestrix_python, "before": a.before_python}
     envs = {s: worker_env(side_threads(s, a.threads)) for s in SIDES}
     info = machine_info(a.threads)
     t_start = time.perf_counter()
@@ -659,7 +669,7 @@ def plot(rows, path, info):
     sides = [s for s in SIDES if any(r["side"] == s for r in rows)]
     colours = {"kestrix": "#d95f02", "kestrix-1t": "#d95f02", "portable": "#fdb863",
                "torch": "#7570b3", "torch-compile": "#b2abd2", "jax": "#e7298a",
-               "sklearn": "#1b9e77"}
+               "sklearn": "#1b9e77", "kestrix-aa": "#e6ab02", "before": "#666666"}
     # kestrix-1t: kestrix's colour, hollow and hatched, so it reads as the same engine.
     styles = {"kestrix-1t": dict(color="white", edgecolor=colours["kestrix"], hatch="///")}
     get = {(r["workload"], r["side"]): r for r in rows}

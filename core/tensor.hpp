@@ -74,16 +74,6 @@ void check_shape(int rows, int cols, const char* what);
 // Resizes `m` to rows x cols after check_shape; storage is kept when the element count is unchanged.
 void resize_checked(Matrix& m, int rows, int cols, const char* what);
 
-// A std::bad_alloc (MemoryError in Python) that says which count does not fit.
-class CountOverflow : public std::bad_alloc {
- public:
-  explicit CountOverflow(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
 // A std::bad_alloc (MemoryError in Python) that names what could not be allocated and its
 // size.
 class NoRoom : public std::bad_alloc {
@@ -93,6 +83,12 @@ class NoRoom : public std::bad_alloc {
 
  private:
   std::string message_;
+};
+
+// A NoRoom that says which count does not fit.
+class CountOverflow : public NoRoom {
+ public:
+  using NoRoom::NoRoom;
 };
 
 // "137.3 MiB": a size in bytes for a message, in MiB with one decimal.

@@ -7,15 +7,12 @@
 
 #include "core/kernels/adam.hpp"
 #include "core/kernels/clones.hpp"
+#include "core/kernels/activation_rules.hpp"
 #include "core/kernels/sigmoids.hpp"
 
 namespace talvex::core::kernels {
 
 namespace {
-
-// z < 0 ? 0 : z (ReLU, NaN and -0 kept) or z > 0 ? z : z · alpha (LeakyReLU).
-[[gnu::always_inline]] inline float relu_of(float z) { return pick(z < 0.0f, 0.0f, z); }
-[[gnu::always_inline]] inline float leaky_of(float z, float alpha) { return pick(z > 0.0f, z, z * alpha); }
 
 // out(i, j) = act(row[j] + a(i, j)), with out either a itself or apart from it (a and out
 // restricted: the loops need no overlap checks).
@@ -27,7 +24,7 @@ template <bool kLeaky>
     float* y = out + i * cols;
     for (Size j = 0; j < cols; ++j) {
       const float z = row[j] + x[j];
-      y[j] = kLeaky ? leaky_of(z, alpha) : relu_of(z);
+      y[j] = kLeaky ? leaky_rule(z, alpha) : relu_rule(z);
     }
   }
 }
@@ -38,7 +35,7 @@ template <bool kLeaky>
     float* x = a + i * cols;
     for (Size j = 0; j < cols; ++j) {
       const float z = row[j] + x[j];
-      x[j] = kLeaky ? leaky_of(z, alpha) : relu_of(z);
+      x[j] = kLeaky ? leaky_rule(z, alpha) : relu_rule(z);
     }
   }
 }
@@ -47,18 +44,12 @@ template <bool kLeaky>
 template <bool kLeaky>
 [[gnu::always_inline]] inline void backward_apart(const float* __restrict y, const float* __restrict g, float alpha,
                                                   float* __restrict dz, Size n) {
-  for (Size i = 0; i < n; ++i) {
-    const float gi = g[i];
-    dz[i] = 0.0f + pick(y[i] > 0.0f, gi, kLeaky ? alpha * gi : 0.0f);
-  }
+  for (Size i = 0; i < n; ++i) dz[i] = 0.0f + gradient_rule<kLeaky>(y[i], g[i], alpha);
 }
 template <bool kLeaky>
 [[gnu::always_inline]] inline void backward_in_place(const float* __restrict y, float* __restrict gz, float alpha,
                                                      Size n) {
-  for (Size i = 0; i < n; ++i) {
-    const float gi = gz[i];
-    gz[i] = 0.0f + pick(y[i] > 0.0f, gi, kLeaky ? alpha * gi : 0.0f);
-  }
+  for (Size i = 0; i < n; ++i) gz[i] = 0.0f + gradient_rule<kLeaky>(y[i], gz[i], alpha);
 }
 
 }  // namespace
@@ -165,7 +156,7 @@ void add_column_sums(const float* __restrict g, Size rows, Size cols, Size strid
 KESTRIX_VECTOR_CLONES
 void relu(const float* __restrict x, float* __restrict y, Size n) {
   for (Size i = 0; i < n; ++i) {
-    y[i] = relu_of(x[i]);
+    y[i] = relu_rule(x[i]);
   }
 }
 
@@ -174,11 +165,11 @@ void relu_backward(const float* __restrict x, const float* __restrict g, float* 
                    bool accumulate) {
   if (accumulate) {
     for (Size i = 0; i < n; ++i) {
-      dx[i] = dx[i] + pick(x[i] > 0.0f, g[i], 0.0f);
+      dx[i] = dx[i] + gradient_rule<false>(x[i], g[i], 0.0f);
     }
   } else {
     for (Size i = 0; i < n; ++i) {
-      dx[i] = 0.0f + pick(x[i] > 0.0f, g[i], 0.0f);
+      dx[i] = 0.0f + gradient_rule<false>(x[i], g[i], 0.0f);
     }
   }
 }
@@ -186,7 +177,7 @@ void relu_backward(const float* __restrict x, const float* __restrict g, float* 
 KESTRIX_VECTOR_CLONES
 void leaky_relu(const float* __restrict x, float alpha, float* __restrict y, Size n) {
   for (Size i = 0; i < n; ++i) {
-    y[i] = leaky_of(x[i], alpha);
+    y[i] = leaky_rule(x[i], alpha);
   }
 }
 
@@ -195,13 +186,11 @@ void leaky_relu_backward(const float* __restrict x, const float* __restrict g, f
                          Size n, bool accumulate) {
   if (accumulate) {
     for (Size i = 0; i < n; ++i) {
-      const float gi = g[i];
-      dx[i] = dx[i] + pick(x[i] > 0.0f, gi, alpha * gi);
+      dx[i] = dx[i] + gradient_rule<true>(x[i], g[i], alpha);
     }
   } else {
     for (Size i = 0; i < n; ++i) {
-      const float gi = g[i];
-      dx[i] = 0.0f + pick(x[i] > 0.0f, gi, alpha * gi);
+      dx[i] = 0.0f + gradient_rule<true>(x[i], g[i], alpha);
     }
   }
 }

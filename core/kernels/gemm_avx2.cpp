@@ -160,19 +160,16 @@ struct Avx2Tile {
     }
   }
 
-  // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
-  // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
+  // acc(r, j) = act(row[j] + acc(r, j)), act as activation_rules.hpp has it.
   template <int R, int V, bool Full>
   [[gnu::always_inline]] static void finish_sums(__m256 (&acc)[R][V], __m256i mask, const Epilogue& finish) {
-    const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha);
+    const __m256 alpha = _mm256_set1_ps(finish.alpha);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const __m256 row = load_part<Full>(finish.row + 8 * v, v == V - 1, mask);
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
-        const __m256 z = _mm256_add_ps(row, acc[r][v]);
-        acc[r][v] = finish.leaky ? _mm256_blendv_ps(_mm256_mul_ps(z, alpha), z, _mm256_cmp_ps(z, zero, _CMP_GT_OQ))
-                                 : _mm256_blendv_ps(z, zero, _mm256_cmp_ps(z, zero, _CMP_LT_OQ));
+        acc[r][v] = activation_rule(_mm256_add_ps(row, acc[r][v]), finish.leaky, alpha);
       }
     }
   }
@@ -263,13 +260,9 @@ struct Avx2Tile {
       }
     }
     if (finish.row != nullptr) {
-      const __m256 zero = _mm256_setzero_ps(), alpha = _mm256_set1_ps(finish.alpha), row = _mm256_set1_ps(finish.row[0]);
+      const __m256 alpha = _mm256_set1_ps(finish.alpha), row = _mm256_set1_ps(finish.row[0]);
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) {
-        const __m256 z = _mm256_add_ps(row, acc[g]);
-        acc[g] = finish.leaky ? _mm256_blendv_ps(_mm256_mul_ps(z, alpha), z, _mm256_cmp_ps(z, zero, _CMP_GT_OQ))
-                              : _mm256_blendv_ps(z, zero, _mm256_cmp_ps(z, zero, _CMP_LT_OQ));
-      }
+      for (int g = 0; g < G; ++g) acc[g] = activation_rule(_mm256_add_ps(row, acc[g]), finish.leaky, alpha);
     }
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {

@@ -92,19 +92,16 @@ struct Avx512Tile {
     }
   }
 
-  // acc(r, j) = act(row[j] + acc(r, j)): ReLU keeps z unless z < 0 (so NaN and -0 stay),
-  // LeakyReLU keeps z where z > 0 and takes z · alpha elsewhere.
+  // acc(r, j) = act(row[j] + acc(r, j)), act as activation_rules.hpp has it.
   template <int R, int V>
   [[gnu::always_inline]] static void finish_sums(__m512 (&acc)[R][V], const __mmask16 (&mask)[V], const Epilogue& finish) {
-    const __m512 zero = _mm512_setzero_ps(), alpha = _mm512_set1_ps(finish.alpha);
+    const __m512 alpha = _mm512_set1_ps(finish.alpha);
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const __m512 row = _mm512_maskz_loadu_ps(mask[v], finish.row + 16 * v);
 #pragma GCC unroll 14
       for (int r = 0; r < R; ++r) {
-        const __m512 z = _mm512_add_ps(row, acc[r][v]);
-        acc[r][v] = finish.leaky ? _mm512_mask_blend_ps(_mm512_cmp_ps_mask(z, zero, _CMP_GT_OQ), _mm512_mul_ps(z, alpha), z)
-                                 : _mm512_mask_mov_ps(z, _mm512_cmp_ps_mask(z, zero, _CMP_LT_OQ), zero);
+        acc[r][v] = activation_rule(_mm512_add_ps(row, acc[r][v]), finish.leaky, alpha);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/kernels/activation_rules.hpp"
 #include "core/kernels/elementwise.hpp"
 #include "core/kernels/gemm.hpp"
 
@@ -70,9 +71,9 @@ inline void mask_block(const Epilogue& finish, float* c, int ldc, int rows, int 
     float* __restrict z = c + at(i, ldc);
     const float* __restrict y = reinterpret_cast<const float*>(reinterpret_cast<std::intptr_t>(z) + finish.mask_offset);
     if (finish.leaky) {
-      for (int j = 0; j < cols; ++j) z[j] = 0.0f + (y[j] > 0.0f ? z[j] : alpha * z[j]);
+      for (int j = 0; j < cols; ++j) z[j] = 0.0f + gradient_rule<true>(y[j], z[j], alpha);
     } else {
-      for (int j = 0; j < cols; ++j) z[j] = 0.0f + (y[j] > 0.0f ? z[j] : 0.0f);
+      for (int j = 0; j < cols; ++j) z[j] = 0.0f + gradient_rule<false>(y[j], z[j], alpha);
     }
   }
 }
