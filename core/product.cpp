@@ -46,15 +46,18 @@ int pack_pieces(double floats, int units, const ProductTuning& tuning) {
   return std::max(1, std::min(wanted, units));
 }
 
+// Small (small_*): a hand-over or a packing pass would cost about what the product does.
+bool is_small(const Product& p, const ProductTuning& t) {
+  const double m = p.m, n = p.n, k = p.k;
+  return m * n * k <= t.small_multiply_adds && m * k <= t.small_operand_floats && k * n <= t.small_operand_floats;
+}
+
 // The strategy of product p on `threads` threads, and what its runner needs. Each check
 // below names the fields of ProductTuning it reads; the first that holds decides.
 ProductPlan choose(const Product& p, int threads, const ProductTuning& t) {
   const double m = p.m, n = p.n, k = p.k, rows = m * k, right = k * n;
   ProductPlan plan{ProductStrategy::small, ProductCut{1, 1, 1, 1, 1, 1}, Home::none, false, false};
-  // Small (small_*): a hand-over or a packing pass would cost about what the product does.
-  if (m * n * k <= t.small_multiply_adds && rows <= t.small_operand_floats && right <= t.small_operand_floats) {
-    return plan;
-  }
+  if (is_small(p, t)) return plan;
   // One panel wide, neither operand transposed: every row of op(a) is read once, so packing
   // it would only add a pass, and the panel is a stretch of each row of b. Packs nothing.
   const bool one_panel = reads_in_place(p.n, p.left.transposed, p.right.transposed, p.kernel);
@@ -411,7 +414,13 @@ void product_into_on(int threads, const ConstMatrixRef& a, bool transpose_a, con
 
 void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b, bool transpose_b, Matrix& dst,
                   bool accumulate, const kernels::Epilogue& finish, const KeptPanels* kept) {
-  product_into_on(threads_for_tasks(), a, transpose_a, b, transpose_b, dst, accumulate, finish, kept);
+  if (dst.rows() == 0 || dst.cols() == 0) return;
+  const Product p = product_of(a, transpose_a, b, transpose_b, dst, accumulate, finish, kept);
+  // A small product goes straight to its kernel, before the thread count is asked for (a
+  // network of narrow layers makes a few of them a batch, each costing not much more than
+  // this dispatch).
+  if (is_small(p, product_tuning(p.kernel))) return run_small(p);
+  run(p, threads_for_tasks());
 }
 
 }  // namespace talvex::core
