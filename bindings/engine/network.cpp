@@ -15,6 +15,9 @@ namespace {
 
 using bindings::without_lock;
 using core::MlpActivation;
+
+// Calls that hold the interpreter lock do not wait for a network another thread trains.
+constexpr const char* kBusy = "the network is being trained by a Trainer.run on another thread; call it when that run has returned";
 using core::Matrix;
 
 MlpActivation activation_of(const std::string& name, const char* which) {
@@ -72,7 +75,8 @@ std::string shape_of(const Matrix& m, bool vector) {
 // Copies coefs and intercepts into the network's own storage, whose shapes they must have.
 void set_parameters(Network& self, const py::sequence& coefs, const py::sequence& intercepts) {
   std::vector<Matrix> w = matrices_of(coefs, false, "coefs"), b = matrices_of(intercepts, true, "intercepts");
-  const std::unique_lock guard(self.lock);
+  const std::unique_lock guard(self.lock, std::try_to_lock);
+  if (!guard.owns_lock()) throw std::runtime_error(std::string("set_parameters: ") + kBusy);
   core::Perceptron& net = self.net;
   auto check = [](const std::vector<Matrix>& given, const std::vector<Matrix>& own, const char* what) {
     const bool vectors = std::string(what) == "intercepts";
@@ -198,7 +202,8 @@ void bind_network(py::module_& m) {
            py::arg("alpha"), py::arg("loss"))
       .def(py::pickle(
           [](Network& self) {
-            const std::shared_lock guard(self.lock);
+            const std::shared_lock guard(self.lock, std::try_to_lock);
+            if (!guard.owns_lock()) throw std::runtime_error(std::string("pickling a Network: ") + kBusy);
             return py::make_tuple(copies(self, self.net.weights, false), copies(self, self.net.biases, true),
                                   std::string(core::activation_name(self.net.hidden)),
                                   std::string(core::activation_name(self.net.output)));

@@ -159,11 +159,17 @@ py::dict run(Trainer& self, const py::handle& X, const py::handle& Y, const py::
     const float* wv = weights_of(weight_val, nv, "Trainer.run: sample_weight_val", keep_weight_val);
     validation.emplace(core::Validation{&val_rows->get(), Eigen::Map<const Matrix>(val_targets->data(), nv, outputs), wv});
   }
+  // The network is the run's from here to its end but for the callback, which may use it.
+  std::unique_lock network_guard(self.network->lock, std::defer_lock);
   std::function<void(const core::EpochReport&)> report;
   if (!on_epoch.is_none()) {
-    report = [&on_epoch](const core::EpochReport& r) {
-      py::gil_scoped_acquire gil;
-      on_epoch(epoch_dict(r));
+    report = [&on_epoch, &network_guard](const core::EpochReport& r) {
+      network_guard.unlock();
+      {
+        py::gil_scoped_acquire gil;
+        on_epoch(epoch_dict(r));
+      }
+      network_guard.lock();
     };
   }
   const core::StopCheck stop = signal_check();
@@ -171,8 +177,14 @@ py::dict run(Trainer& self, const py::handle& X, const py::handle& Y, const py::
   bool interrupted = false;
   try {
     result = without_lock([&] {
-      const std::unique_lock guard(self.network->lock);
+      network_guard.lock();
       const core::StopScope stops(stop);
+      struct Release {
+        std::unique_lock<std::shared_mutex>& guard;
+        ~Release() {
+          if (guard.owns_lock()) guard.unlock();
+        }
+      } release{network_guard};
       return self.trainer.run(self.network->net, rows.get(), Eigen::Map<const Matrix>(targets.data(), n, outputs), w,
                               validation, max_epochs, incremental, report);
     });
@@ -207,7 +219,9 @@ std::vector<Matrix> matrices_from(const py::handle& arrays) {
   return out;
 }
 
-py::tuple get_state(const Trainer& self) {
+py::tuple get_state(Trainer& self) {
+  const std::unique_lock busy(self.running, std::try_to_lock);
+  if (!busy.owns_lock()) throw std::runtime_error("pickling a Trainer: it is running on another thread; pickle it once run has returned");
   const core::TrainerState& s = self.trainer.state;
   std::vector<std::uint64_t> generator(s.generator.state.begin(), s.generator.state.end());
   py::tuple state = py::make_tuple(s.n_iter, s.t, s.loss_curve, s.validation_scores, s.best_loss,

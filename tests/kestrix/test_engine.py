@@ -143,6 +143,16 @@ def test_rows_and_sparse_input_give_the_same_bits():
     assert sparse_result[0] == dense_result[0]
     for a, b in zip(sparse_result[1] + sparse_result[2], dense_result[1] + dense_result[2]):
         np.testing.assert_array_equal(a, b)
+    # Training on the CSR rows (gathered a batch at a time) is training on the dense ones.
+    fitted = []
+    for rows in (X, sparse):
+        copy = engine.Network(f32(coefs), f32(intercepts), "relu", "softmax")
+        trainer = engine.Trainer(copy, solver="adam", loss="log_loss", batch_size=64, seed=2, score="accuracy")
+        trainer.run(rows, Y, None, rows, Y, None, max_epochs=3)
+        fitted.append((copy.coefs + copy.intercepts, trainer.loss_curve, trainer.validation_scores))
+    for a, b in zip(fitted[0][0], fitted[1][0]):
+        np.testing.assert_array_equal(a, b)
+    assert fitted[0][1:] == fitted[1][1:]
 
 
 def test_sparse_input_with_bad_indices_is_refused():
@@ -327,3 +337,20 @@ def test_ctrl_c_ends_a_run_between_steps_and_keeps_the_network_whole():
     # The trainer is free again and carries on from where it stopped.
     trainer.run(X[:100], Y[:100], None, max_epochs=1, incremental=True)
     assert trainer.n_iter == 1
+
+
+def test_the_epoch_callback_may_use_the_network_it_trains():
+    rng = np.random.default_rng(10)
+    X, Y, coefs, intercepts = problem(rng, "identity", "squared_error", 1, rows=50)
+    X, Y = X.astype(np.float32), Y.astype(np.float32)
+    net = engine.Network(f32(coefs), f32(intercepts), "relu", "identity")
+    trainer = engine.Trainer(net, solver="adam", loss="squared_error", batch_size=10, seed=1)
+    seen = []
+
+    def on_epoch(report):
+        seen.append((report["epoch"], net.predict(X[:2]).shape, report["lines"][0].startswith("Iteration")))
+        if report["epoch"] == 2:
+            net.set_parameters(f32(coefs), f32(intercepts))  # the next epoch starts from these
+
+    trainer.run(X, Y, None, max_epochs=3, on_epoch=on_epoch)
+    assert seen == [(1, (2, 1), True), (2, (2, 1), True), (3, (2, 1), True)]
