@@ -280,7 +280,9 @@ class Trainer:
             return
         self._adam_steps += 1
         b1, b2, t = o["beta_1"], o["beta_2"], self._adam_steps
-        lr = np.float32(o["learning_rate_init"] * math.sqrt(1 - b2**t) / (1 - b1**t))
+        # Adam's rate of this step, as scikit-learn's AdamOptimizer.learning_rate holds it.
+        self.current_learning_rate = o["learning_rate_init"] * math.sqrt(1 - b2**t) / (1 - b1**t)
+        lr = np.float32(self.current_learning_rate)
         for p, g, m, s in zip(params, grads, self._moments, self._squares):
             m *= np.float32(b1)
             m += np.float32(1 - b1) * g
