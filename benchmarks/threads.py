@@ -33,13 +33,44 @@ WORKLOADS = {
     "mnist": ((784, 256, 128, 10), 128, "adam", "ce", 30720, 2),
     "b1-adam": ((256, 256, 10), 1, "adam", "ce", 4000, 1),         # batch 1, 256-256-10, Adam
     "b1-sgd": ((512, 512, 10), 1, "sgd", "ce", 2000, 1),           # batch 1, 512-512-10, SGD
+    "digits": None,                                                # kestrix.MLPClassifier on digits
 }
+
+
+def digits_turn():
+    """kestrix.MLPClassifier on scikit-learn's digits, as a grid search would fit it."""
+    import warnings
+
+    import numpy as np
+    from sklearn.datasets import load_digits
+    from sklearn.exceptions import ConvergenceWarning
+    from kestrix import MLPClassifier
+
+    X, y = load_digits(return_X_y=True)
+    X = (X / 16.0).astype(np.float32)
+
+    def fit():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            return MLPClassifier(hidden_layer_sizes=(100,), max_iter=100, random_state=0).fit(X, y)
+
+    fit()
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.perf_counter()
+    model = fit()
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    digest = hashlib.sha256(b"".join(np.ascontiguousarray(w).tobytes() for w in model.coefs_)).hexdigest()[:12]
+    print(json.dumps(dict(wall=wall, cpu=cpu, digest=digest, threads=len(os.listdir("/proc/self/task")))))
 
 
 def run_turn(name, module):
     """In the child: one warm-up fit and one timed fit; prints a JSON line."""
     if module:
         sys.path.insert(0, module)
+    if name == "digits":
+        return digits_turn()
     import numpy as np
     import kestrix_core as k
 
@@ -111,7 +142,8 @@ def main():
                     if omp:
                         env["OMP_NUM_THREADS"] = omp
                     out = subprocess.run(["taskset", "-c", where, sys.executable, __file__, "--turn", name, module],
-                                         env=env, capture_output=True, text=True, check=True).stdout
+                                         env=env, capture_output=True, text=True, check=True,
+                                         cwd=os.path.dirname(os.path.abspath(__file__))).stdout
                     results.setdefault((name, module, label), []).append(json.loads(out.splitlines()[-1]))
     print("| workload | module | setting | best wall (s) | spread | CPU / wall | digest |")
     print("|---|---|---|---:|---:|---:|---|")
