@@ -31,11 +31,13 @@ SHARED_FIT = """
                 model.add(k.ReLULayer())
             model.add(layer)
         model.compile(k.Adam(0.001), k.SoftmaxCrossEntropyLoss())
-        model.fit(x, y, 3, batch_size=200, verbose=False)
+        model.fit(x, y, 6, batch_size=200, verbose=False)
         return hashlib.sha256(b"".join(d.get_weights().tobytes() for d in dense)).hexdigest()
 """
 
-# Time each thread of the process has run, in nanoseconds, by thread id.
+# Time each thread of the process has run, in nanoseconds, by thread id. It is counted in
+# clock ticks: a thread that ran only briefly may show none, one that took part in a fit of
+# tens of milliseconds shows some.
 THREAD_TIMES = """
     import os
 
@@ -47,8 +49,9 @@ THREAD_TIMES = """
             times[tid] = (int(fields[11]) + int(fields[12])) * 10**9 // os.sysconf("SC_CLK_TCK")
         return times
 
-    def threads_that_ran(before, after, at_least):
-        return sorted(t for t in after if after[t] - before.get(t, 0) >= at_least)
+    # Threads other than the main one that ran at all between the two readings.
+    def others_that_ran(before, after):
+        return sorted(t for t in after if t != str(os.getpid()) and after[t] > before.get(t, 0))
 """
 
 
@@ -119,7 +122,7 @@ LIMITED_FIT = """
     before = thread_times()
     with threadpool_limits(1):
         limited = fit()
-    ran = threads_that_ran(before, thread_times(), 10**7)
+    ran = others_that_ran(before, thread_times())
     print(json.dumps(dict(start=start, threads_after_limited=threads_after_limited,
                           threads_after_free=threads_after_free, ran=len(ran),
                           same_bits=limited == free == limited_first)))
@@ -135,7 +138,7 @@ def test_threadpool_limits_of_one_runs_a_fit_on_the_calling_thread_with_the_same
     # used exist, but sleep through the limited fit.
     assert result["threads_after_limited"] == result["start"]
     assert result["threads_after_free"] > result["start"]
-    assert result["ran"] == 1
+    assert result["ran"] == 0
 
 
 IDLE = """
@@ -157,8 +160,8 @@ IDLE = """
     after_small = tasks()
     fit()
     before = thread_times()
-    model.fit(x, y, 20, batch_size=32, verbose=False)  # the workers now exist, and sleep
-    ran = threads_that_ran(before, thread_times(), 10**7)
+    model.fit(x, y, 100, batch_size=32, verbose=False)  # the workers now exist, and sleep
+    ran = others_that_ran(before, thread_times())
     print(json.dumps(dict(start=start, after_small=after_small, ran=len(ran))))
 """
 
@@ -168,7 +171,7 @@ def test_a_fit_on_the_calling_thread_starts_and_wakes_no_worker():
         pytest.skip("needs 2 CPUs")
     result = run(IDLE)
     assert result["after_small"] == result["start"]
-    assert result["ran"] == 1
+    assert result["ran"] == 0
 
 
 DEFAULT = """
