@@ -136,7 +136,8 @@ void run_kept_panels(const Product& p, const ProductCut& cut, int threads, const
   ProductCut kept_cut = cut;
   if (cut.tile_blocks == 1) {
     const double floats = static_cast<double>(p.packed_b_floats());
-    const double wanted = std::min<double>(2.0 * threads, std::max<double>(cut.pieces(), floats / t.kept_floats_per_piece));
+    const double wanted =
+        std::min<double>(2.0 * threads, std::max<double>(cut.pieces(), floats / t.kept_floats_per_piece));
     const int step = ceil_div(panels, std::max(1, std::min(static_cast<int>(wanted), panels)));
     kept_cut = ProductCut{1, 1, 1, tiles, ceil_div(panels, step), step};
   }
@@ -255,7 +256,9 @@ void run_packed(const Product& p, const ProductPlan& plan) {
     const int tile_block = home_is_b ? other : block, panel_block = home_is_b ? block : other;
     const ProductPiece q = product_piece(cut, tile_block * cut.panel_blocks + panel_block, tiles, panels);
     if (lazy_a) {
-      a_blocks.ensure(tile_block, [&] { p.kernel.pack_tiles(p.m, p.k, p.left, q.first_tile, q.end_tile - q.first_tile, packed.a); });
+      a_blocks.ensure(tile_block, [&] {
+        p.kernel.pack_tiles(p.m, p.k, p.left, q.first_tile, q.end_tile - q.first_tile, packed.a);
+      });
     }
     if (lazy_b) {
       b_blocks.ensure(panel_block, [&] {
@@ -343,10 +346,10 @@ Product product_of(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixR
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
   const bool kept_here = kept != nullptr && kept->capability == kernel.capability;
   assert(!kept_here || (kept->k == k && kept->n == n));
-  return Product{kernel,
-                 untransposed_when_vector(kernels::Operand{a.data(), static_cast<int>(a.outerStride()), transpose_a}, m, k),
-                 untransposed_when_vector(kernels::Operand{b.data(), static_cast<int>(b.outerStride()), transpose_b}, k, n),
-                 m, n, k, dst.data(), n, accumulate, finish, kept_here ? kept->panels : nullptr};
+  const kernels::Operand left{a.data(), static_cast<int>(a.outerStride()), transpose_a};
+  const kernels::Operand right{b.data(), static_cast<int>(b.outerStride()), transpose_b};
+  return Product{kernel, untransposed_when_vector(left, m, k), untransposed_when_vector(right, k, n), m, n, k,
+                 dst.data(), n, accumulate, finish, kept_here ? kept->panels : nullptr};
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ void product_into(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRe
 // whatever the pool's size: for tests and benchmarks of every strategy. The bits are those
 // of product_into.
 void product_into_on(int threads, const ConstMatrixRef& a, bool transpose_a, const ConstMatrixRef& b,
-                     bool transpose_b, Matrix& dst, bool accumulate, const kernels::Epilogue& finish = kernels::Epilogue{},
-                     const KeptPanels* kept = nullptr);
+                     bool transpose_b, Matrix& dst, bool accumulate,
+                     const kernels::Epilogue& finish = kernels::Epilogue{}, const KeptPanels* kept = nullptr);
 
 }  // namespace talvex::core

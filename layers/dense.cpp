@@ -123,7 +123,8 @@ std::shared_ptr<const DenseLayer::PackedWeights> DenseLayer::packed_weights() {
   if (packed_ && packed_->changes == changes && packed_->capability == kernel.capability) return packed_;
   packed_.reset();  // the stale copy goes before the new one is made
   const int k = in_features(), n = out_features();
-  auto fresh = std::make_shared<PackedWeights>(PackedWeights{changes, kernel.capability, room_for_packed_weights(k, n, kernel)});
+  auto fresh =
+      std::make_shared<PackedWeights>(PackedWeights{changes, kernel.capability, room_for_packed_weights(k, n, kernel)});
   const core::kernels::Operand w{weights.value.data(), n, false};
   const int panels = core::kernels::panel_count(n, kernel);
   // Runs of panels packed side by side (on one thread when called from a task of the pool).
