@@ -7,6 +7,7 @@ namespace talvex::engine_bindings {
 namespace py = pybind11;
 
 // Each registers one topic's classes and functions on kestrix._engine, in module-body order.
+void bind_cpu(py::module_& m);
 void bind_network(py::module_& m);
 void bind_trainer(py::module_& m);
 void bind_threads(py::module_& m);

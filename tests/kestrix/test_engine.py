@@ -279,7 +279,7 @@ for hidden in ["tanh", "logistic", "relu"]:
     for a in net.coefs + net.intercepts + [net.predict(X), np.array(trainer.loss_curve + trainer.validation_scores)]:
         digest.update(np.ascontiguousarray(a).tobytes())
     digest.update(np.float64(net.loss_and_gradient(X, Y, None, 1e-4, "log_loss")[0]).tobytes())
-print(digest.hexdigest())
+print(engine.cpu_capability(), digest.hexdigest())
 """
 
 
@@ -289,14 +289,16 @@ def test_same_bits_on_one_thread_many_threads_and_avx2():
     import sys
 
     def digest(**env):
-        run = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT], env={**os.environ, **env}, capture_output=True,
+        env = {k: v for k, v in os.environ.items() if k not in ("KESTRIX_CPU_CAPABILITY", "OMP_NUM_THREADS")} | env
+        run = subprocess.run([sys.executable, "-c", DIGEST_SCRIPT], env=env, capture_output=True,
                              text=True, check=True)
         return run.stdout.strip()
 
-    reference = digest()
-    assert digest(OMP_NUM_THREADS="1") == reference
-    assert digest(OMP_NUM_THREADS="7") == reference
-    assert digest(KESTRIX_CPU_CAPABILITY="avx2") == reference
+    capability, reference = digest().split()
+    assert digest(OMP_NUM_THREADS="1").split() == [capability, reference]
+    assert digest(OMP_NUM_THREADS="7").split() == [capability, reference]
+    if capability == "avx512":
+        assert digest(KESTRIX_CPU_CAPABILITY="avx2").split() == ["avx2", reference]
 
 
 def test_seed_given_again_restarts_the_shuffles():
