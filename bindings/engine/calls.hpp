@@ -23,14 +23,18 @@ namespace py = pybind11;
 // gets none.
 core::StopCheck signal_check();
 
+// Flags of the arrays the engine reads: C order, each element at an address of its own
+// alignment (NumPy's copy otherwise), any dtype cast.
+constexpr int kReadable = py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
 // A float32 array, C-ordered and aligned: the caller's own when it is one, else NumPy's copy.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using FloatArray = py::array_t<float, kReadable>;
 
 // A CSR matrix handed in from SciPy's arrays, which it keeps alive.
 struct Csr {
-  py::array_t<float, py::array::c_style | py::array::forcecast> data;
-  py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> indices;
-  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> indptr;
+  FloatArray data;
+  py::array_t<std::int32_t, kReadable> indices;
+  py::array_t<std::int64_t, kReadable> indptr;
   long long columns;
 };
 

@@ -169,9 +169,11 @@ py::list copies(Network& self, std::vector<Matrix>& ms, bool vectors) {
 void bind_network(py::module_& m) {
   bindings::watch_interpreter_exit();
   py::class_<Csr>(m, "CSR", "A CSR matrix's arrays (as SciPy's csr_matrix holds them), read a block of rows at a time.")
-      .def(py::init([](FloatArray data, py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> indices,
-                       py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> indptr, long long columns) {
-             if (columns < 1) throw std::invalid_argument("CSR: n_columns must be at least 1, got " + std::to_string(columns));
+      .def(py::init([](FloatArray data, py::array_t<std::int32_t, kReadable> indices,
+                       py::array_t<std::int64_t, kReadable> indptr, long long columns) {
+             if (columns < 1 || columns > 2147483647) {
+               throw std::invalid_argument("CSR: n_columns must be from 1 to 2147483647, got " + std::to_string(columns));
+             }
              return Csr{std::move(data), std::move(indices), std::move(indptr), columns};
            }),
            py::arg("data"), py::arg("indices"), py::arg("indptr"), py::arg("n_columns"))

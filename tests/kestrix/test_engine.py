@@ -356,3 +356,15 @@ def test_the_epoch_callback_may_use_the_network_it_trains():
 
     trainer.run(X, Y, None, max_epochs=3, on_epoch=on_epoch)
     assert seen == [(1, (2, 1), True), (2, (2, 1), True), (3, (2, 1), True)]
+
+
+def test_misaligned_input_is_read_as_an_aligned_copy():
+    rng = np.random.default_rng(11)
+    X, _, coefs, intercepts = problem(rng, "identity", "squared_error", 2)
+    X = X.astype(np.float32)
+    buffer = np.zeros(X.size * 4 + 1, np.uint8)
+    misaligned = np.frombuffer(buffer[1:].data, dtype=np.float32).reshape(X.shape)
+    misaligned[:] = X
+    assert not misaligned.flags.aligned
+    net = engine.Network(f32(coefs), f32(intercepts), "tanh", "identity")
+    np.testing.assert_array_equal(net.predict(misaligned), net.predict(X))
