@@ -12,7 +12,7 @@ namespace {
 // this CPU's.
 ProductTuning measured_tuning(long second_level_cache_bytes) {
   ProductTuning t;
-  t.piece_flops = 5.0e5;
+  t.piece_flops = 2.0e6;
   t.most_pieces = 64;
   t.block_rows = 256;
   t.pack_floats_per_task = 1 << 13;

@@ -12,7 +12,8 @@ namespace talvex::core {
 // "Product strategies"). Sizes are in floats.
 struct ProductTuning {
   // Cut: a piece does at least this many floating-point operations; sharing less costs more
-  // in hand-over than it saves (the cut of "More cores", Zen 3).
+  // in hand-over than it saves (with sleeping workers, digits' 200 × 64 × 100 products on 8
+  // Zen 5 threads: "Product strategies", piece size).
   double piece_flops;
   // Cut: at most this many pieces, so that 16 threads take several each.
   int most_pieces;
