@@ -147,7 +147,6 @@ def run_row(task, setting, seeds):
 def header(args):
     import kestrix
     import sklearn
-    from kestrix._engines import NATIVE
 
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
@@ -157,7 +156,7 @@ def header(args):
         f"- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
         f"- machine: {cpu_name()}, pinned to CPUs {args.cpus} (taskset-equivalent affinity), "
         f"{len(args.cpus.split(','))} threads a side",
-        f"- commit: {commit}; kestrix engine: {'native kestrix._engine' if NATIVE else 'NumPy statement (kestrix._numpy_engine)'}; "
+        f"- commit: {commit}; kestrix engine: native kestrix._engine; "
         f"scikit-learn {sklearn.__version__}; kestrix {kestrix.__version__}",
         f"- {args.seeds} seeds a cell; score = the estimator's `score` on a held-out quarter "
         "(accuracy, subset accuracy, R²); 20 = max_iter=20, conv = max_iter=200 with the stopping rule",

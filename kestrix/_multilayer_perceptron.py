@@ -11,7 +11,6 @@ import warnings
 from numbers import Integral, Real
 
 import numpy as np
-from scipy import sparse
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, _fit_context, is_classifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
@@ -25,7 +24,7 @@ from sklearn.utils.validation import _check_sample_weight, check_is_fitted, colu
 import kestrix_core
 
 from . import _base
-from . import _engines as engine
+from . import _engine as engine
 from ._lbfgs import fit_lbfgs
 from ._parameters import LayerList, check_layer_arrays
 from ._progress import epoch_reporter
@@ -307,8 +306,6 @@ class BaseMultilayerPerceptron(BaseEstimator):
 
     @staticmethod
     def _training_rows(X):
-        if engine.TRAINER_SLICES_SCIPY and sparse.issparse(X):
-            return sparse.csr_matrix(X, dtype=np.float32)
         return _base.engine_matrix(engine, X)
 
     def _read_trainer_state(self):

@@ -1,11 +1,11 @@
-"""The engine's NumPy statement (kestrix._numpy_engine) against the native engine: the same
+"""The engine's NumPy statement (numpy_engine.py beside this file) against the native engine: the same
 contract, so the same results to float32's precision from the same weights."""
 
 import numpy as np
 import pytest
 from scipy import sparse
 
-from kestrix import _numpy_engine as reference
+import numpy_engine as reference
 
 engine = pytest.importorskip("kestrix._engine")
 
@@ -87,12 +87,12 @@ def test_trainer_runs_agree(options):
 
 @pytest.mark.parametrize("as_input", [np.asarray, sparse.csr_matrix], ids=["dense", "csr"])
 def test_estimators_on_the_numpy_engine_fit_as_on_the_native_one(monkeypatch, as_input):
-    # What a build without the native module runs (kestrix/_engines.py falls back to it).
+    # The estimators' own logic over another statement of the engine's contract.
     import warnings
 
     from sklearn.exceptions import ConvergenceWarning
 
-    from kestrix import MLPClassifier, _engines
+    from kestrix import MLPClassifier, _multilayer_perceptron
 
     X, Y, *_ = problem("softmax", 3, rows=60)
     X, y = as_input(X * (X > 0)), Y.argmax(axis=1)
@@ -102,10 +102,7 @@ def test_estimators_on_the_numpy_engine_fit_as_on_the_native_one(monkeypatch, as
         warnings.simplefilter("ignore", ConvergenceWarning)
         native = MLPClassifier(**params).fit(X, y)
         with monkeypatch.context() as patch:
-            for name in ("Network", "CSR", "Trainer"):
-                patch.setattr(_engines, name, getattr(reference, name))
-            patch.setattr(_engines, "TRAINER_SLICES_SCIPY", True)
-            patch.setattr(reference, "BATCH_CSR", reference.CSR)
+            patch.setattr(_multilayer_perceptron, "engine", reference)
             ours = MLPClassifier(**params).fit(X, y)
             assert isinstance(ours._network, reference.Network)
             proba = ours.predict_proba(X)

@@ -1,6 +1,6 @@
 """The engine's contract written in NumPy, in float32: the oracle the native engine
-(``kestrix._engine``) is checked against, and what the estimators run on in a build that
-has no native engine. Same classes, same arguments, same state as the native module.
+(``kestrix._engine``) and the estimators' own logic are checked against. Same classes,
+same arguments, same state as the native module.
 
 Forward and backward of a network side by side:
     forward   a[0] = X;  a[i+1] = f(a[i]·W[i] + b[i])            (f = output activation last)
@@ -208,20 +208,9 @@ def _score(name, Y, P, sample_weight):
     return float(np.average(right, weights=sample_weight))
 
 
-# The CSR type a sparse batch is handed to the network as (the native engine's when the
-# network is native: kestrix/_engines.py sets it).
-BATCH_CSR = CSR
-
-
 def _batch(rows, index):
-    """The rows of a batch as the network reads them."""
-    if not sparse.issparse(rows):
-        return rows[index]
-    part = rows[index]
-    if BATCH_CSR is CSR:
-        return part
-    return BATCH_CSR(part.data.astype(np.float32), part.indices.astype(np.int32),
-                     part.indptr.astype(np.int64), part.shape[1])
+    """The rows of a batch as the network reads them (dense or SciPy CSR)."""
+    return rows[index]
 
 
 class Trainer:
