@@ -1,6 +1,7 @@
 """What the estimators share below the training loop: output layers and losses, the data
 as the engine reads it (float32, CSR), initial weights, and the checks that come first."""
 
+import numbers
 import warnings
 
 import numpy as np
@@ -44,6 +45,12 @@ def hidden_sizes(hidden_layer_sizes):
     sizes = list(sizes)
     if np.any(np.array(sizes) <= 0):
         raise ValueError("hidden_layer_sizes must be > 0, got %s." % sizes)
+    fractional = [size for size in sizes if not isinstance(size, numbers.Integral)]
+    if fractional:
+        raise TypeError(
+            f"hidden_layer_sizes must hold whole numbers of units, got {fractional[0]!r} in "
+            f"{tuple(sizes)!r}; pass ints, e.g. hidden_layer_sizes=(100,)."
+        )
     return [int(size) for size in sizes]
 
 
@@ -89,6 +96,38 @@ def check_float32_range(values, what):
     if beyond.any():
         row, column = np.argwhere(beyond.reshape(len(values), -1))[0]
         _refuse_range(what, int(column), values.reshape(len(values), -1)[row, column])
+
+
+def check_weights_range(sample_weight):
+    """Refuses sample weights that float32 cannot hold."""
+    beyond = np.flatnonzero(np.abs(sample_weight) > FLOAT32_MAX)
+    if beyond.size:
+        raise ValueError(
+            f"sample_weight[{beyond[0]}] = {sample_weight[beyond[0]]:g} is beyond float32's range "
+            f"(±{FLOAT32_MAX:.7g}): kestrix computes in float32. Scale the weights down (the "
+            "penalty is divided by their sum, so divide alpha by the same factor)."
+        )
+
+
+def float32_parameter(name, value):
+    """A parameter as the engine's float32 takes it, refused where float32 cannot hold it."""
+    if abs(value) > FLOAT32_MAX:
+        raise ValueError(
+            f"{name}={value!r} is beyond float32's range (±{FLOAT32_MAX:.7g}): kestrix computes "
+            f"in float32. Pass a value within that range."
+        )
+    return float(value)
+
+
+def float32_epsilon(epsilon):
+    """Adam's epsilon as float32 holds it: one too small for float32 becomes its smallest
+    positive value rather than 0 (which would divide 0 by 0 where a gradient is 0)."""
+    return max(float(float32_parameter("epsilon", epsilon)), float(np.nextafter(np.float32(0), np.float32(1))))
+
+
+def output_dtype(X):
+    """The dtype of what predict returns for X: float32 for float32 X, float64 otherwise."""
+    return np.float32 if X.dtype == np.float32 else np.float64
 
 
 def _refuse_range(what, column, value):

@@ -157,6 +157,7 @@ class BaseMultilayerPerceptron(BaseEstimator):
         _base.check_float32_range(X, "X")
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X)
+            _base.check_weights_range(sample_weight)
         if y.ndim == 1:
             y = y.reshape((-1, 1))
         Y = self._engine_targets(y)
@@ -242,6 +243,9 @@ class BaseMultilayerPerceptron(BaseEstimator):
                 "The validation set is too small. Increase 'validation_fraction' "
                 "or the size of your dataset."
             )
+        if sw_val is not None and not np.any(sw_val):
+            # A score weighted by nothing: scikit-learn's scoring refuses it in the same words.
+            raise ValueError("Sample weights must contain at least one non-zero number.")
         return (X_train, Y_train, sw_train), (X_val, Y_val, sw_val)
 
     def _trainer_options(self, n_train):
@@ -252,11 +256,12 @@ class BaseMultilayerPerceptron(BaseEstimator):
             learning_rate_init=float(self.learning_rate_init), learning_rate=self.learning_rate,
             power_t=float(self.power_t), momentum=float(self.momentum),
             nesterovs_momentum=bool(self.nesterovs_momentum), beta_1=float(self.beta_1),
-            beta_2=float(self.beta_2), epsilon=float(self.epsilon), alpha=float(self.alpha),
+            beta_2=float(self.beta_2), epsilon=_base.float32_epsilon(self.epsilon),
+            alpha=_base.float32_parameter("alpha", self.alpha),
             batch_size=_base.stochastic_batch_size(self.batch_size, n_train),
             shuffle=bool(self.shuffle), seed=_base.draw_seed(self._random_state),
             tol=float(self.tol),
-            n_iter_no_change=_NEVER if np.isinf(n_iter_no_change) else int(n_iter_no_change),
+            n_iter_no_change=_NEVER if np.isinf(n_iter_no_change) else min(int(n_iter_no_change), _NEVER),
             score=_base.validation_score_name(is_classifier(self), self.n_outputs_, self.out_activation_),
         )
 
@@ -285,19 +290,21 @@ class BaseMultilayerPerceptron(BaseEstimator):
         trainer = self._trainer
         trainer.n_iter = 0
         X_val, Y_val, sw_val = validation
-        on_epoch, close = epoch_reporter(self, 1 if incremental else self.max_iter)
+        # Epochs are counted in 32 bits; 2**31 - 1 of them is more than any fit runs.
+        max_epochs = min(self.max_iter, _NEVER)
+        on_epoch, close = epoch_reporter(self, 1 if incremental else max_epochs)
         try:
             result = trainer.run(
                 self._training_rows(X_train), Y_train, _base.engine_weights(sw_train),
                 None if X_val is None else _base.engine_matrix(engine, X_val), Y_val,
-                _base.engine_weights(sw_val), self.max_iter, incremental, on_epoch,
+                _base.engine_weights(sw_val), max_epochs, incremental, on_epoch,
             )
         finally:
             close()
         self._read_trainer_state()
         if result["interrupted"]:
             warnings.warn("Training interrupted by user.")
-        elif not incremental and not result["converged"] and result["n_epochs"] == self.max_iter:
+        elif not incremental and not result["converged"] and result["n_epochs"] == max_epochs:
             warnings.warn(
                 "Stochastic Optimizer: Maximum iterations (%d) reached and the optimization "
                 "hasn't converged yet." % self.max_iter,
@@ -359,11 +366,12 @@ class BaseMultilayerPerceptron(BaseEstimator):
     # --- prediction ---------------------------------------------------------------------
 
     def _forward_pass_fast(self, X, check_input=True):
-        """The network's outputs (output activation applied), float64, rows × n_outputs."""
+        """The network's outputs (output activation applied), rows × n_outputs: float32 for
+        float32 X, float64 otherwise, as scikit-learn's float32 weights would give them."""
         if check_input:
             X = validate_data(self, X, accept_sparse=["csr", "csc"], reset=False)
         _base.check_float32_range(X, "X")
-        return self._network.predict(_base.engine_matrix(engine, X)).astype(np.float64)
+        return self._network.predict(_base.engine_matrix(engine, X)).astype(_base.output_dtype(X))
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -681,7 +689,7 @@ class MLPClassifier(ClassifierMixin, BaseMultilayerPerceptron):
         _base.check_float32_range(X, "X")
         # From the outputs before their activation, so that a probability that rounds to 0
         # still has a finite logarithm.
-        z = self._network.forward_raw(_base.engine_matrix(engine, X)).astype(np.float64)
+        z = self._network.forward_raw(_base.engine_matrix(engine, X)).astype(_base.output_dtype(X))
         if self.out_activation_ == "softmax":
             z -= z.max(axis=1, keepdims=True)
             return z - np.log(np.exp(z).sum(axis=1, keepdims=True))

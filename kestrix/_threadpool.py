@@ -48,11 +48,9 @@ if LibController is not None:
 
 def register_controller():
     """Loads ``kestrix._engine`` (whose limit kestrix_core's calls then follow) and registers
-    the controller with threadpoolctl; once, at import. Without threadpoolctl, or in a source
-    tree whose native module is not built, there is nothing to register."""
-    try:
-        from . import _engine  # noqa: F401
-    except ImportError:
-        return
+    the controller with threadpoolctl; once, at import. Without threadpoolctl there is
+    nothing to register with."""
+    from . import _engine  # noqa: F401
+
     if register is not None:
         register(KestrixController)

@@ -106,6 +106,56 @@ def test_values_beyond_float32_are_refused_in_fit_and_predict(fit_with):
         MLPRegressor().fit(X, np.where(y, -1e39, 0.0))
 
 
+# Settings and weights that float32 cannot hold: a message naming them, not one about the
+# data after the fit has turned them into inf.
+@pytest.mark.parametrize(
+    "params, fit_args, error, message",
+    [
+        (dict(alpha=1e40), {}, ValueError, r"alpha=1e\+40 is beyond float32's range"),
+        ({}, dict(sample_weight=np.full(40, 1e39)), ValueError, r"sample_weight\[0\] = 1e\+39 is beyond float32's range"),
+        (dict(hidden_layer_sizes=(7.5,)), {}, TypeError, "hidden_layer_sizes must hold whole numbers of units, got 7.5"),
+    ],
+    ids=["alpha", "sample_weight", "fractional units"],
+)
+def test_what_float32_or_the_network_cannot_take_is_refused(params, fit_args, error, message):
+    X = np.random.RandomState(0).normal(size=(40, 3))
+    y = np.arange(40) % 2
+    with pytest.raises(error, match=message):
+        MLPClassifier(max_iter=5, **params).fit(X, y, **fit_args)
+
+
+def test_early_stopping_refuses_validation_rows_that_all_weigh_nothing():
+    # Scored by nothing, every epoch's score would be NaN and the fit would quietly hand back
+    # its first weights; scikit-learn's scoring refuses such weights in these words.
+    X, y = load_iris(return_X_y=True)
+    weights = (np.random.RandomState(0).rand(150) > 0.7).astype(float)
+    params = dict(max_iter=5, early_stopping=True, validation_fraction=0.02, random_state=2)
+    for cls in (MLPClassifier, neural_network.MLPClassifier):
+        with pytest.raises(ValueError, match="Sample weights must contain at least one non-zero number"):
+            quiet_fit(cls(**params), X, y, sample_weight=weights)
+
+
+def test_settings_float32_rounds_away_or_counts_beyond_32_bits_still_train(iris):
+    X, y = iris
+    theirs = quiet_fit(neural_network.MLPClassifier(max_iter=2**31, tol=10, random_state=0), X, y)
+    ours = quiet_fit(MLPClassifier(max_iter=2**31, tol=10, random_state=0), X, y)
+    assert ours.n_iter_ == theirs.n_iter_  # stops by the rule, as scikit-learn's does
+    assert quiet_fit(MLPClassifier(max_iter=4, n_iter_no_change=2**31), X, y).n_iter_ == 4
+    tiny = quiet_fit(MLPClassifier(max_iter=20, epsilon=1e-300, random_state=0), X, y)
+    assert all(np.isfinite(w).all() for w in tiny.coefs_) and tiny.score(X, y) > 0.6
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_outputs_follow_the_dtype_of_x(iris, dtype):
+    X, y = iris
+    regressor = quiet_fit(small(MLPRegressor), X.astype(dtype), y.astype(dtype))
+    classifier = quiet_fit(small(), X.astype(dtype), y)
+    sk = quiet_fit(neural_network.MLPRegressor(max_iter=5), X.astype(dtype), y.astype(dtype))
+    assert regressor.predict(X.astype(dtype)).dtype == sk.predict(X.astype(dtype)).dtype == dtype
+    assert classifier.predict_proba(X.astype(dtype)).dtype == dtype
+    assert classifier.predict_log_proba(X.astype(dtype)).dtype == dtype
+
+
 def test_same_seed_same_bits_other_seed_other_bits(iris):
     X, y = iris
     for solver in ("adam", "sgd", "lbfgs"):
