@@ -1,6 +1,7 @@
 #include "core/use_gate.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -40,6 +41,29 @@ UseGate::~UseGate() {
   if (next_ != nullptr) next_->previous_ = previous_;
 }
 
+void UseGate::pause(int state, int& round) {
+  constexpr int kYields = 64;
+  if (state == kChanging || ++round <= kYields) {
+    std::this_thread::yield();
+    return;
+  }
+  const int microseconds = std::min(1000, 10 << std::min(round - kYields, 7));
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+void UseGate::hold() const {
+  note_use();
+  int state = state_.load(std::memory_order_acquire);
+  for (int round = 0;;) {
+    if (state != 0) {
+      pause(kHeld, round);  // uses in progress may be as long as a hold
+      state = state_.load(std::memory_order_acquire);
+    } else if (state_.compare_exchange_weak(state, kHeld, std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
+
 void UseGate::note_use() const noexcept {
   try {
     uses_of_this_thread().push_back(this);
@@ -59,8 +83,12 @@ void UseGate::forget_lost_uses() {
   for (UseGate* gate = first_gate; gate != nullptr; gate = gate->next_) {
     // A change in progress here is the forking thread's own (a callback that forked): it
     // finishes in this child as it would have in the parent.
-    if (gate->state_.load() == UseGate::kChanging) continue;
-    gate->state_.store(static_cast<int>(std::count(kept.begin(), kept.end(), gate)));
+    const int state = gate->state_.load();
+    if (state == UseGate::kChanging) continue;
+    const int uses = static_cast<int>(std::count(kept.begin(), kept.end(), gate));
+    // A hold is its holder's only use of the gate, and no other thread has one meanwhile.
+    if (state == UseGate::kHeld) gate->state_.store(uses > 0 ? UseGate::kHeld : 0);
+    else gate->state_.store(uses);
   }
 }
 

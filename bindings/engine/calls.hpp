@@ -5,11 +5,11 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "core/mlp/perceptron.hpp"
 #include "core/parallel.hpp"
+#include "core/use_gate.hpp"
 
 // What the module's topics share: the stop check of a long call, the inputs they take and the
 // network they hold.
@@ -56,10 +56,12 @@ FloatArray matrix_of(const py::handle& array, long long rows, long long columns,
 // Sample weights: null for None, else a float32 vector of `rows` values, kept in `keep`.
 const float* weights_of(const py::handle& weight, long long rows, const char* what, std::optional<FloatArray>& keep);
 
-// A network and the lock that keeps one call from changing it while another reads it.
+// A network and the gate that keeps one call from changing it while another reads it: passes
+// use it, set_parameters changes it, a Trainer.run holds it. A child forked meanwhile keeps
+// only the forking thread's uses.
 struct Network {
   core::Perceptron net;
-  mutable std::shared_mutex lock;
+  mutable core::UseGate gate;
 };
 
 }  // namespace talvex::engine_bindings

@@ -1,7 +1,5 @@
 #include <pybind11/stl.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,12 @@ using bindings::without_lock;
 using core::MlpActivation;
 
 // Calls that hold the interpreter lock do not wait for a network another thread trains.
-constexpr const char* kBusy = "the network is being trained by a Trainer.run on another thread; call it when that run has returned";
+constexpr const char* kSetBusy =
+    "set_parameters: the network is in use on another thread (a Trainer.run trains it, or a pass reads it); call it "
+    "when that call has returned";
+constexpr const char* kPickleBusy =
+    "pickling a Network: the network is being trained by a Trainer.run on another thread; pickle it when that run has "
+    "returned";
 using core::Matrix;
 
 MlpActivation activation_of(const std::string& name, const char* which) {
@@ -72,12 +75,8 @@ std::string shape_of(const Matrix& m, bool vector) {
   return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")";
 }
 
-// Copies coefs and intercepts into the network's own storage, whose shapes they must have.
-void set_parameters(Network& self, const py::sequence& coefs, const py::sequence& intercepts) {
-  std::vector<Matrix> w = matrices_of(coefs, false, "coefs"), b = matrices_of(intercepts, true, "intercepts");
-  const std::unique_lock guard(self.lock, std::try_to_lock);
-  if (!guard.owns_lock()) throw std::runtime_error(std::string("set_parameters: ") + kBusy);
-  core::Perceptron& net = self.net;
+// Copies w and b over net's weights and biases, whose shapes they must have.
+void copy_parameters(core::Perceptron& net, const std::vector<Matrix>& w, const std::vector<Matrix>& b) {
   auto check = [](const std::vector<Matrix>& given, const std::vector<Matrix>& own, const char* what) {
     const bool vectors = std::string(what) == "intercepts";
     if (given.size() != own.size()) {
@@ -100,6 +99,12 @@ void set_parameters(Network& self, const py::sequence& coefs, const py::sequence
   }
 }
 
+// Copies coefs and intercepts into the network's own storage, whose shapes they must have.
+void set_parameters(Network& self, const py::sequence& coefs, const py::sequence& intercepts) {
+  std::vector<Matrix> w = matrices_of(coefs, false, "coefs"), b = matrices_of(intercepts, true, "intercepts");
+  self.gate.change(kSetBusy, [&] { copy_parameters(self.net, w, b); });
+}
+
 py::array to_numpy(Matrix&& m) {
   auto* owned = new Matrix(std::move(m));
   py::capsule free_it(owned, [](void* p) { delete static_cast<Matrix*>(p); });
@@ -113,7 +118,7 @@ py::array predict(const Network& self, const py::handle& X, bool raw) {
   const Rows rows = rows_of(X, static_cast<long long>(self.net.inputs()), raw ? "forward_raw" : "predict");
   const core::StopCheck stop = signal_check();
   return to_numpy(without_lock([&] {
-    const std::shared_lock guard(self.lock);
+    const core::GateUse use(self.gate);
     const core::StopScope stops(stop);
     return core::predict(self.net, rows.get(), raw);
   }));
@@ -132,7 +137,7 @@ py::tuple loss_and_gradient(const Network& self, const py::handle& X, const py::
   const core::StopCheck stop = signal_check();
   core::Gradients grads;
   const double value = without_lock([&] {
-    const std::shared_lock guard(self.lock);
+    const core::GateUse use(self.gate);
     const core::StopScope stops(stop);
     return core::loss_and_gradient(self.net, rows.get(),
                                    Eigen::Map<const Matrix>(targets.data(), n, self.net.outputs()), w, alpha, loss,
@@ -204,8 +209,7 @@ void bind_network(py::module_& m) {
            py::arg("alpha"), py::arg("loss"))
       .def(py::pickle(
           [](Network& self) {
-            const std::shared_lock guard(self.lock, std::try_to_lock);
-            if (!guard.owns_lock()) throw std::runtime_error(std::string("pickling a Network: ") + kBusy);
+            const core::GateUse use(self.gate, core::GateUse::UnlessHeld{}, kPickleBusy);
             return py::make_tuple(copies(self, self.net.weights, false), copies(self, self.net.biases, true),
                                   std::string(core::activation_name(self.net.hidden)),
                                   std::string(core::activation_name(self.net.output)));

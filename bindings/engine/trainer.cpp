@@ -2,8 +2,6 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "bindings/engine/engine.hpp"
 #include "bindings/released.hpp"
 #include "core/mlp/trainer.hpp"
+#include "core/use_gate.hpp"
 
 namespace talvex::engine_bindings {
 
@@ -26,7 +25,30 @@ struct Trainer {
   py::object network_object;
   Network* network;
   core::Trainer trainer;
-  std::mutex running;  // one run at a time
+  core::UseGate running;  // a run uses it alone; pickling reads the state as a change
+};
+
+// A run's hold of its network, let go while the epoch callback runs (which may use the network).
+class NetworkHold {
+ public:
+  explicit NetworkHold(const core::UseGate& gate) : gate_(gate) {}
+  NetworkHold(const NetworkHold&) = delete;
+  NetworkHold& operator=(const NetworkHold&) = delete;
+  ~NetworkHold() {
+    if (held_) let_go();
+  }
+  void take() {
+    gate_.hold();
+    held_ = true;
+  }
+  void let_go() {
+    held_ = false;
+    gate_.leave();
+  }
+
+ private:
+  const core::UseGate& gate_;
+  bool held_ = false;
 };
 
 template <class Enum>
@@ -137,8 +159,7 @@ py::dict epoch_dict(const core::EpochReport& r) {
 py::dict run(Trainer& self, const py::handle& X, const py::handle& Y, const py::handle& weight, const py::handle& X_val,
              const py::handle& Y_val, const py::handle& weight_val, int max_epochs, bool incremental,
              const py::object& on_epoch) {
-  std::unique_lock busy(self.running, std::try_to_lock);
-  if (!busy.owns_lock()) throw std::runtime_error("Trainer.run: another run of this trainer is under way");
+  const core::GateUse busy(self.running, "Trainer.run: another run of this trainer is under way");
   const core::Perceptron& net = self.network->net;
   const long long inputs = static_cast<long long>(net.inputs()), outputs = static_cast<long long>(net.outputs());
   if (max_epochs < 1) throw std::invalid_argument("Trainer.run: max_epochs must be at least 1, got " + std::to_string(max_epochs));
@@ -160,16 +181,16 @@ py::dict run(Trainer& self, const py::handle& X, const py::handle& Y, const py::
     validation.emplace(core::Validation{&val_rows->get(), Eigen::Map<const Matrix>(val_targets->data(), nv, outputs), wv});
   }
   // The network is the run's from here to its end but for the callback, which may use it.
-  std::unique_lock network_guard(self.network->lock, std::defer_lock);
+  NetworkHold network_hold(self.network->gate);
   std::function<void(const core::EpochReport&)> report;
   if (!on_epoch.is_none()) {
-    report = [&on_epoch, &network_guard](const core::EpochReport& r) {
-      network_guard.unlock();
+    report = [&on_epoch, &network_hold](const core::EpochReport& r) {
+      network_hold.let_go();
       {
         py::gil_scoped_acquire gil;
         on_epoch(epoch_dict(r));
       }
-      network_guard.lock();
+      network_hold.take();
     };
   }
   const core::StopCheck stop = signal_check();
@@ -177,14 +198,8 @@ py::dict run(Trainer& self, const py::handle& X, const py::handle& Y, const py::
   bool interrupted = false;
   try {
     result = without_lock([&] {
-      network_guard.lock();
+      network_hold.take();
       const core::StopScope stops(stop);
-      struct Release {
-        std::unique_lock<std::shared_mutex>& guard;
-        ~Release() {
-          if (guard.owns_lock()) guard.unlock();
-        }
-      } release{network_guard};
       return self.trainer.run(self.network->net, rows.get(), Eigen::Map<const Matrix>(targets.data(), n, outputs), w,
                               validation, max_epochs, incremental, report);
     });
@@ -220,9 +235,9 @@ std::vector<Matrix> matrices_from(const py::handle& arrays) {
 }
 
 py::tuple get_state(Trainer& self) {
-  const std::unique_lock busy(self.running, std::try_to_lock);
-  if (!busy.owns_lock()) throw std::runtime_error("pickling a Trainer: it is running on another thread; pickle it once run has returned");
-  const core::TrainerState& s = self.trainer.state;
+  core::TrainerState s;
+  self.running.change("pickling a Trainer: it is running on another thread; pickle it once run has returned",
+                      [&] { s = self.trainer.state; });
   std::vector<std::uint64_t> generator(s.generator.state.begin(), s.generator.state.end());
   py::tuple state = py::make_tuple(s.n_iter, s.t, s.loss_curve, s.validation_scores, s.best_loss,
                                    s.best_validation_score, s.no_improvement_count, s.learning_rate, s.adam_steps,

@@ -123,6 +123,11 @@ FORK_DURING_WORK = """
 """
 
 
+# Where the scripts run: the source tree's kestrix/ (without the native module) would shadow
+# the installed package.
+OUTSIDE_THE_SOURCES = "/"
+
+
 def run_forks(setup, work, child, forks=20, threads="4", finish="os._exit(0)"):
     """Runs FORK_DURING_WORK with the given blocks of code; returns its last line of output and
     its standard error."""
@@ -130,7 +135,7 @@ def run_forks(setup, work, child, forks=20, threads="4", finish="os._exit(0)"):
     script = FORK_DURING_WORK.format(setup=indent(setup, 4), work=indent(work, 12), child=indent(child, 8),
                                      forks=forks, finish=finish)
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                            timeout=300, env={"OMP_NUM_THREADS": threads, "PATH": ""})
+                            timeout=300, env={"OMP_NUM_THREADS": threads, "PATH": ""}, cwd=OUTSIDE_THE_SOURCES)
     return result.stdout.strip(), result.stderr
 
 
@@ -240,3 +245,68 @@ def test_a_fork_from_another_thread_while_the_main_thread_packs_finishes():
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
                             timeout=60, env={"OMP_NUM_THREADS": "4", "PATH": ""})
     assert result.stdout.strip() == "codes [0]", result.stderr
+
+
+# kestrix's estimators train through the package's own module, whose Trainer.run holds its
+# trainer and its network for the whole run.
+TRAINED_CLASSIFIER = """
+    import kestrix, kestrix._engine  # the native engine, never its NumPy statement
+    from sklearn.exceptions import ConvergenceWarning
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(20000, 16)).astype(np.float32)
+    y = (X[:, 0] + X[:, 1] > 0).astype(int)
+    clf = kestrix.MLPClassifier(hidden_layer_sizes=(64,), batch_size=16, random_state=0)
+    clf.partial_fit(X, y, classes=[0, 1])
+"""
+
+
+def test_child_forked_during_another_threads_estimator_fit_holds_nothing_for_it():
+    # The parent's partial_fit holds its trainer (a second run is refused) and its network
+    # (predict waits, set_parameters and pickling refuse); in the child that run does not exist.
+    work = """
+        clf.partial_fit(X, y)
+    """
+    child = """
+        assert clf.predict(X[:5]).shape == (5,)
+        restored = pickle.loads(pickle.dumps(clf))
+        assert np.array_equal(restored.predict_proba(X[:5]), clf.predict_proba(X[:5]))
+        clf.partial_fit(X[:64], y[:64])
+        clf.set_params(max_iter=2, warm_start=True).fit(X[:64], y[:64])
+    """
+    output, errors = run_forks(TRAINED_CLASSIFIER, work, child, threads="2")
+    assert output == "stuck 0 failed 0", errors
+
+
+FORK_POOL_DURING_FIT = """
+    import multiprocessing, threading, warnings
+    import numpy as np
+{setup}
+    done = threading.Event()
+
+    def work():
+        while not done.is_set():
+            clf.partial_fit(X, y)
+
+    def fit_in_child(seed):
+        fresh = kestrix.MLPClassifier(hidden_layer_sizes=(8,), max_iter=3, random_state=seed).fit(X[:200], y[:200])
+        clf.partial_fit(X[:64], y[:64])  # the estimator another thread of the parent was training
+        return fresh.predict(X[:3]).shape, clf.predict(X[:3]).shape
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    try:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            print(pool.map_async(fit_in_child, range(6), chunksize=1).get(timeout=60))
+    finally:
+        done.set()
+        thread.join()
+"""
+
+
+def test_a_fork_pool_fits_estimators_while_another_thread_trains():
+    script = FORK_POOL_DURING_FIT.format(setup=textwrap.indent(textwrap.dedent(TRAINED_CLASSIFIER), "    "))
+    result = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(script)],
+                            capture_output=True, text=True, timeout=120, env={"OMP_NUM_THREADS": "2", "PATH": ""},
+                            cwd=OUTSIDE_THE_SOURCES)
+    assert result.stdout.strip() == str([((3,), (3,))] * 6), result.stderr
