@@ -250,7 +250,7 @@ def test_a_fork_from_another_thread_while_the_main_thread_packs_finishes():
 # kestrix's estimators train through the package's own module, whose Trainer.run holds its
 # trainer and its network for the whole run.
 TRAINED_CLASSIFIER = """
-    import kestrix, kestrix._engine  # the native engine, never its NumPy statement
+    import kestrix
     from sklearn.exceptions import ConvergenceWarning
     warnings.simplefilter("ignore", ConvergenceWarning)
     rng = np.random.default_rng(0)
