@@ -51,6 +51,29 @@ class NetworkHold {
   bool held_ = false;
 };
 
+// Runs `work` on the trainer's options or state, which a run under way reads and writes:
+// refused (RuntimeError naming `what`) until that run has returned.
+template <class Work>
+void while_idle(const Trainer& self, const char* what, Work&& work) {
+  if (!const_cast<core::UseGate&>(self.running).try_change(std::forward<Work>(work))) {
+    throw std::runtime_error(std::string(what) + ": a run of this trainer is under way; call it once run has returned");
+  }
+}
+
+// A state property whose value a run may change meanwhile: read and written while no run is.
+template <class T>
+auto state_property(T core::TrainerState::*field, const char* what) {
+  auto get = [field, what](const Trainer& self) {
+    T value{};
+    while_idle(self, what, [&] { value = self.trainer.state.*field; });
+    return value;
+  };
+  auto set = [field, what](Trainer& self, T value) {
+    while_idle(self, what, [&] { self.trainer.state.*field = std::move(value); });
+  };
+  return std::make_pair(get, set);
+}
+
 template <class Enum>
 Enum choice(const py::handle& value, const char* option, std::initializer_list<std::pair<const char*, Enum>> names) {
   const std::string given = py::str(value);
@@ -270,51 +293,47 @@ std::unique_ptr<Trainer> set_state(const py::tuple& pickled) {
   return self;
 }
 
+// Adds the read-write property `name` over a field of the trainer's state (see state_property).
+template <class T>
+void add_state_property(py::class_<Trainer>& cls, const char* name, T core::TrainerState::*field, const char* what) {
+  auto [get, set] = state_property(field, what);
+  cls.def_property(name, get, set);
+}
+
 }  // namespace
 
 void bind_trainer(py::module_& m) {
   using State = core::TrainerState;
-  py::class_<Trainer>(m, "Trainer", "The stochastic fit loop of a scikit-learn MLP, run natively on a Network.")
-      .def(py::init([](py::object network, const py::kwargs& options) {
+  py::class_<Trainer> cls(m, "Trainer", "The stochastic fit loop of a scikit-learn MLP, run natively on a Network.");
+  cls.def(py::init([](py::object network, const py::kwargs& options) {
              if (!py::isinstance<Network>(network)) throw py::type_error("Trainer: network must be a kestrix._engine.Network");
              return make_trainer(network, options);
            }),
            py::arg("network"))
       .def("set_options",
            [](Trainer& self, const py::kwargs& options) {
-             self.trainer.set_options(with_options(self.trainer.options, options), options.contains("seed"));
+             core::TrainerOptions next;
+             while_idle(self, "Trainer.set_options", [&] { next = self.trainer.options; });
+             next = with_options(next, options);
+             const bool reseed = options.contains("seed");
+             while_idle(self, "Trainer.set_options", [&] { self.trainer.set_options(next, reseed); });
            })
       .def_property_readonly("options", [](const Trainer& self) { return options_dict(self.trainer.options); })
       .def_property_readonly("network", [](const Trainer& self) { return self.network_object; })
-      .def("reset_optimizer", [](Trainer& self) { self.trainer.reset_optimizer(); })
+      .def("reset_optimizer",
+           [](Trainer& self) { while_idle(self, "Trainer.reset_optimizer", [&] { self.trainer.reset_optimizer(); }); })
       .def("run", &run, py::arg("X"), py::arg("Y"), py::arg("sample_weight") = py::none(),
            py::arg("X_val") = py::none(), py::arg("Y_val") = py::none(), py::arg("sample_weight_val") = py::none(),
-           py::arg("max_epochs") = 200, py::arg("incremental") = false, py::arg("on_epoch") = py::none())
-      .def_property(
-          "n_iter", [](const Trainer& s) { return s.trainer.state.n_iter; },
-          [](Trainer& s, int v) { s.trainer.state.n_iter = v; })
-      .def_property(
-          "t", [](const Trainer& s) { return s.trainer.state.t; }, [](Trainer& s, std::int64_t v) { s.trainer.state.t = v; })
-      .def_property(
-          "loss_curve", [](const Trainer& s) { return s.trainer.state.loss_curve; },
-          [](Trainer& s, std::vector<double> v) { s.trainer.state.loss_curve = std::move(v); })
-      .def_property(
-          "validation_scores", [](const Trainer& s) { return s.trainer.state.validation_scores; },
-          [](Trainer& s, std::vector<double> v) { s.trainer.state.validation_scores = std::move(v); })
-      .def_property(
-          "best_loss", [](const Trainer& s) { return s.trainer.state.best_loss; },
-          [](Trainer& s, double v) { s.trainer.state.best_loss = v; })
-      .def_property(
-          "best_validation_score", [](const Trainer& s) { return s.trainer.state.best_validation_score; },
-          [](Trainer& s, double v) { s.trainer.state.best_validation_score = v; })
-      .def_property(
-          "no_improvement_count", [](const Trainer& s) { return s.trainer.state.no_improvement_count; },
-          [](Trainer& s, int v) { s.trainer.state.no_improvement_count = v; })
-      .def_property(
-          "current_learning_rate", [](const Trainer& s) { return s.trainer.state.learning_rate; },
-          [](Trainer& s, double v) { s.trainer.state.learning_rate = v; })
-      .def(py::pickle(&get_state, &set_state));
-  (void)sizeof(State);
+           py::arg("max_epochs") = 200, py::arg("incremental") = false, py::arg("on_epoch") = py::none());
+  add_state_property(cls, "n_iter", &State::n_iter, "Trainer.n_iter");
+  add_state_property(cls, "t", &State::t, "Trainer.t");
+  add_state_property(cls, "loss_curve", &State::loss_curve, "Trainer.loss_curve");
+  add_state_property(cls, "validation_scores", &State::validation_scores, "Trainer.validation_scores");
+  add_state_property(cls, "best_loss", &State::best_loss, "Trainer.best_loss");
+  add_state_property(cls, "best_validation_score", &State::best_validation_score, "Trainer.best_validation_score");
+  add_state_property(cls, "no_improvement_count", &State::no_improvement_count, "Trainer.no_improvement_count");
+  add_state_property(cls, "current_learning_rate", &State::learning_rate, "Trainer.current_learning_rate");
+  cls      .def(py::pickle(&get_state, &set_state));
 }
 
 }  // namespace talvex::engine_bindings

@@ -2,6 +2,7 @@
 code run from the same weights (float32 against float64, so within float32 tolerance)."""
 
 import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -368,3 +369,41 @@ def test_misaligned_input_is_read_as_an_aligned_copy():
     assert not misaligned.flags.aligned
     net = engine.Network(f32(coefs), f32(intercepts), "tanh", "identity")
     np.testing.assert_array_equal(net.predict(misaligned), net.predict(X))
+
+
+def test_a_running_trainer_refuses_other_threads_changes_and_reads_of_its_state():
+    # A run reads and writes its trainer's options and state until it returns: another thread's
+    # changes, and its reads of the lists the run appends to, are refused rather than raced
+    # with. The network, which the run lets go of during its epoch callback, serves meanwhile.
+    rng = np.random.default_rng(11)
+    X, Y, coefs, intercepts = problem(rng, "identity", "squared_error", 1, rows=50)
+    X, Y = X.astype(np.float32), Y.astype(np.float32)
+    net = engine.Network(f32(coefs), f32(intercepts), "relu", "identity")
+    trainer = engine.Trainer(net, solver="adam", loss="squared_error", batch_size=10, seed=1)
+    in_callback, checked = threading.Event(), threading.Event()
+
+    def on_epoch(report):
+        in_callback.set()
+        checked.wait(10)
+
+    run = threading.Thread(target=trainer.run, args=(X, Y, None), kwargs=dict(max_epochs=2, on_epoch=on_epoch))
+    run.start()
+    try:
+        assert in_callback.wait(10)
+        attempts = {
+            "run": lambda: trainer.run(X, Y, None, max_epochs=1),
+            "set_options": lambda: trainer.set_options(alpha=0.5),
+            "reset_optimizer": trainer.reset_optimizer,
+            "loss_curve": lambda: trainer.loss_curve,
+            "n_iter": lambda: setattr(trainer, "n_iter", 0),
+            "pickle": lambda: pickle.dumps(trainer),
+        }
+        for name, attempt in attempts.items():
+            with pytest.raises(RuntimeError, match="under way|running on another thread"):
+                attempt()
+        assert net.predict(X[:2]).shape == (2, 1)
+    finally:
+        checked.set()
+        run.join()
+    assert (trainer.n_iter, len(trainer.loss_curve), trainer.options["alpha"]) == (2, 2, 1e-4)
+    assert pickle.loads(pickle.dumps(trainer)).n_iter == 2
