@@ -279,7 +279,7 @@ def test_child_forked_during_another_threads_estimator_fit_holds_nothing_for_it(
 
 
 FORK_POOL_DURING_FIT = """
-    import multiprocessing, threading, warnings
+    import multiprocessing, threading, time, warnings
     import numpy as np
 {setup}
     done = threading.Event()
@@ -296,8 +296,10 @@ FORK_POOL_DURING_FIT = """
     thread = threading.Thread(target=work)
     thread.start()
     try:
-        with multiprocessing.get_context("fork").Pool(2) as pool:
-            print(pool.map_async(fit_in_child, range(6), chunksize=1).get(timeout=60))
+        for pause in (0.05, 0.013, 0.029):  # each pool's workers fork at another point of the training
+            time.sleep(pause)
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                print(pool.map_async(fit_in_child, range(4), chunksize=1).get(timeout=60))
     finally:
         done.set()
         thread.join()
@@ -309,4 +311,4 @@ def test_a_fork_pool_fits_estimators_while_another_thread_trains():
     result = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(script)],
                             capture_output=True, text=True, timeout=120, env={"OMP_NUM_THREADS": "2", "PATH": ""},
                             cwd=OUTSIDE_THE_SOURCES)
-    assert result.stdout.strip() == str([((3,), (3,))] * 6), result.stderr
+    assert result.stdout.strip().split("\n") == [str([((3,), (3,))] * 4)] * 3, result.stderr
