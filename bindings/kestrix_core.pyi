@@ -126,7 +126,7 @@ class Model:
         """The network as a serialized ONNX model (opset 28): float32 "input" [batch, in] to "output" [batch, out],
         predict's raw scores. With a path, also writes the bytes to the file it names: a regular file (through
         symbolic links) atomically, keeping its mode; a FIFO or character device in place; a block device or
-        socket is refused (OSError). Needs the onnx package (pip install "kestrix_core[onnx]"); ValueError for
+        socket is refused (OSError). Needs the onnx package (pip install "kestrix[onnx]"); ValueError for
         a path with a NUL byte, an empty model, one without a DenseLayer, or widths that do not chain;
         RuntimeError while a fit on another thread trains the model."""
     def __repr__(self) -> str: ...

@@ -21,7 +21,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr const char* kMissingOnnx = "Model.to_onnx needs the onnx package: pip install \"kestrix_core[onnx]\"";
+constexpr const char* kMissingOnnx = "Model.to_onnx needs the onnx package: pip install \"kestrix[onnx]\"";
 
 // One layer of the flattened network, in forward order.
 struct ExportStep {

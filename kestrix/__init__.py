@@ -3,7 +3,7 @@
 ``kestrix.MLPClassifier`` and ``kestrix.MLPRegressor`` take scikit-learn's parameters and
 give its fitted attributes, so they drop into pipelines, searches and cross-validation
 where ``sklearn.neural_network``'s estimators of the same names go. They need scikit-learn
-(``pip install "kestrix-core[sklearn]"``, which brings tqdm for ``progress_bar`` too).
+(``pip install "kestrix[sklearn]"``, which brings tqdm for ``progress_bar`` too).
 """
 
 from pkgutil import extend_path

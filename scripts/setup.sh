@@ -64,6 +64,10 @@ install_python_packages() {
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "pybind11>=2.12,<3" cmake ninja numpy "pytest>=7" "hypothesis>=6"
+  # The distribution was called kestrix-core before; its files would be left beside kestrix's.
+  if "$VENV/bin/python" -m pip show -q kestrix-core >/dev/null 2>&1; then
+    "$VENV/bin/python" -m pip uninstall -q -y kestrix-core
+  fi
   log "building and installing kestrix_core"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[$extras]"
 }

@@ -33,7 +33,7 @@ def version(k):
     if v is None:
         try:
             from importlib.metadata import version as dist_version
-            v = dist_version("kestrix-core")
+            v = dist_version("kestrix")
         except Exception:
             v = "?"
     return v

@@ -1,5 +1,7 @@
 """The module as Python sees it: attributes, class hierarchy, signatures and argument conversions."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -178,7 +180,7 @@ def test_sgd_default_learning_rate_is_float32_one_hundredth():
 def test_version_is_the_installed_packages():
     import importlib.metadata
 
-    assert k.__version__ == importlib.metadata.version("kestrix-core")
+    assert k.__version__ == importlib.metadata.version("kestrix")
 
 
 def _model_with_everything():
@@ -216,3 +218,58 @@ def _model_with_everything():
 )
 def test_repr_shows_what_an_object_is(make, text):
     assert repr(make()) == text
+
+
+def other_interpreters():
+    """CPython 3.11 to 3.13 interpreters of this machine other than the one running the tests,
+    one per version: on the path or under pyenv."""
+    import glob
+    import shutil
+    import subprocess
+    import sys
+
+    found = {}
+    for minor in (11, 12, 13):
+        if minor == sys.version_info.minor:
+            continue
+        candidates = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/3.{minor}.*/bin/python3.{minor}")))
+        candidates += [shutil.which(f"python3.{minor}")]
+        for candidate in filter(None, candidates):  # (pyenv's shims stand for versions not selected)
+            if subprocess.run([candidate, "-c", ""], capture_output=True).returncode == 0:
+                found[f"3.{minor}"] = candidate
+                break
+    return found
+
+
+@pytest.mark.parametrize("version", ["3.11", "3.12", "3.13"])
+def test_the_module_refuses_to_load_under_another_interpreter_version(version):
+    import subprocess
+    import sys
+
+    built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
+    if version == built_for:
+        pytest.skip("the version the module is built for")
+    interpreter = other_interpreters().get(version)
+    if interpreter is None:
+        pytest.skip(f"no CPython {version} on this machine")
+    # Loaded by its file, past the interpreter's own filter on the file name's tag.
+    load = (
+        "import importlib.machinery, importlib.util, sys\n"
+        "loader = importlib.machinery.ExtensionFileLoader('kestrix_core', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_file_location('kestrix_core', sys.argv[1], loader=loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+        "else:\n"
+        "    print('loaded')\n"
+    )
+    result = subprocess.run([interpreter, "-I", "-c", load, k.__file__], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    message = result.stdout
+    # The version check names the version built for; where the dynamic linker stops first (an
+    # interpreter without a function the module calls), its message names the module's file,
+    # whose tag names that version.
+    tag = f"cpython-{built_for.replace('.', '')}"
+    assert (f"module was compiled for Python {built_for}, but the interpreter version is incompatible: {version}"
+            in message) or ("undefined symbol" in message and tag in message), message

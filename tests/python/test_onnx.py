@@ -388,7 +388,7 @@ def test_a_replaced_file_keeps_its_owner_and_group(tmp_path):
 def test_without_onnx_the_error_names_the_extra(monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "onnx", None)  # what import finds when the package is absent
     target = tmp_path / "model.onnx"
-    with pytest.raises(ImportError, match=re.escape('pip install "kestrix_core[onnx]"')):
+    with pytest.raises(ImportError, match=re.escape('pip install "kestrix[onnx]"')):
         model_of(kc.DenseLayer(2, 2)).to_onnx(target)
     assert not target.exists()
 
