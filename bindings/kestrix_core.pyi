@@ -22,7 +22,7 @@ def set_seed(seed: int) -> None:
     """Seed Kestrix's shared random number generator."""
 
 def cpu_capability() -> str:
-    """The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline'."""
+    """The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline' on x86-64, 'neon' or 'baseline' on 64-bit ARM."""
 
 class Layer:
     """Base of every layer; build layers through the concrete classes."""

@@ -10,26 +10,30 @@ SYSTEM_PACKAGES=(g++ make libeigen3-dev libgtest-dev)
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
-# A real CPython 3.12 interpreter: $PYTHON if set, else the first candidate that runs.
-find_python312() {
-  local candidates=()
+# A real CPython $1 interpreter (e.g. 3.11): $PYTHON if set and of that version, else the
+# first candidate that runs.
+find_python() {
+  local version="$1" minor="${1#3.}" candidates=()
   [[ -n "${PYTHON:-}" ]] && candidates+=("$PYTHON")
-  candidates+=(python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12)
-  candidates+=(/root/.pyenv/versions/3.12*/bin/python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12)
+  candidates+=("python$version" "/usr/bin/python$version" "/usr/local/bin/python$version")
+  candidates+=(/root/.pyenv/versions/"$version".*/bin/python"$version" "$HOME"/.pyenv/versions/"$version".*/bin/python"$version")
   local py
   for py in "${candidates[@]}"; do
-    if "$py" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; then
+    if "$py" -c "import sys, venv; sys.exit(sys.version_info[:2] != (3, $minor))" >/dev/null 2>&1; then
       command -v "$py" 2>/dev/null || echo "$py"
       return 0
     fi
   done
-  cat >&2 <<'MSG'
-[setup] No working CPython 3.12 interpreter was found.
-[setup] Install one (Debian: apt-get install python3.12 python3.12-venv python3.12-dev;
-[setup] pyenv: pyenv install 3.12) or point PYTHON at it: PYTHON=/path/to/python3.12
+  cat >&2 <<MSG
+[setup] No working CPython $version interpreter was found.
+[setup] Install one (Debian: apt-get install python$version python$version-venv python$version-dev;
+[setup] pyenv: pyenv install $version) or point PYTHON at it: PYTHON=/path/to/python$version
 MSG
   return 1
 }
+
+# The development environment's interpreter: CPython 3.12.
+find_python312() { find_python 3.12; }
 
 ensure_system_packages() {
   local missing=() pkg

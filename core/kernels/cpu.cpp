@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -29,6 +30,15 @@ bool runs_avx2() {
 #endif
 }
 
+// Advanced SIMD with its fused multiply-add is part of every 64-bit ARM CPU (ARMv8-A).
+bool runs_neon() {
+#if defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // ECX of CPUID leaf `leaf`, or 0 when the CPU has no such leaf.
 unsigned int cpuid_ecx(unsigned int leaf) {
 #if defined(__x86_64__)
@@ -43,8 +53,45 @@ unsigned int cpuid_ecx(unsigned int leaf) {
 // CPUID leaf 0x80000001, ECX bit 8: PRFCHW (3DNowPrefetch on AMD).
 bool has_prefetchw() { return (cpuid_ecx(0x80000001u) & (1u << 8)) != 0; }
 
+#if !defined(__x86_64__)
+// One file of Linux's description of a cache of the first CPU
+// (/sys/devices/system/cpu/cpu0/cache/index<index>/<name>), as its first word; "" when absent.
+std::string cache_entry(int index, const char* name) {
+  std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/" + name);
+  std::string word;
+  file >> word;
+  return word;
+}
+
+// The size in bytes of the first CPU's data or unified cache of `level` (the largest level
+// when `level` is 0) that Linux lists; 0 when it lists none. Sizes read "1024K" or "8M".
+long listed_cache_bytes(int level) {
+  long found = 0, found_level = 0;
+  for (int index = 0; index < 16; ++index) {
+    const std::string type = cache_entry(index, "type"), size = cache_entry(index, "size");
+    if (type.empty()) break;
+    if (type == "Instruction" || size.empty()) continue;
+    const long this_level = std::atol(cache_entry(index, "level").c_str());
+    long bytes = std::atol(size.c_str());
+    if (size.back() == 'K') bytes *= 1024;
+    if (size.back() == 'M') bytes *= 1024 * 1024;
+    if (level != 0 ? this_level == level : this_level >= found_level) {
+      found = bytes;
+      found_level = this_level;
+    }
+  }
+  return found;
+}
+#endif
+
 // ECX bits 31-16 of CPUID leaf 0x80000006: the second-level cache in KiB; 0 when unknown.
-long reported_l2_kib() { return static_cast<long>(cpuid_ecx(0x80000006u) >> 16); }
+long reported_l2_kib() {
+#if defined(__x86_64__)
+  return static_cast<long>(cpuid_ecx(0x80000006u) >> 16);
+#else
+  return listed_cache_bytes(2) / 1024;
+#endif
+}
 
 #if defined(__x86_64__)
 // The largest level of the caches that a deterministic cache parameters leaf describes, in
@@ -77,7 +124,7 @@ long reported_llc_bytes() {
   const long amd = largest_cache_in_leaf(0x8000001Du);
   return amd > 0 ? amd : largest_cache_in_leaf(4);
 #else
-  return 0;
+  return listed_cache_bytes(0);
 #endif
 }
 
@@ -93,22 +140,44 @@ const char* capability_name(Capability capability) {
     case Capability::baseline: return "baseline";
     case Capability::avx2: return "avx2";
     case Capability::avx512: return "avx512";
+    case Capability::neon: return "neon";
   }
   return "baseline";
 }
 
 std::optional<Capability> parse_capability(const std::string& name) {
-  for (Capability c : {Capability::baseline, Capability::avx2, Capability::avx512}) {
+  for (Capability c : kCapabilities) {
     if (name == capability_name(c)) return c;
   }
   return std::nullopt;
 }
 
+bool runs(Capability capability) {
+  switch (capability) {
+    case Capability::baseline: return true;
+    case Capability::avx2: return runs_avx2();
+    case Capability::avx512: return runs_avx512();
+    case Capability::neon: return runs_neon();
+  }
+  return false;
+}
+
 Capability best_capability() {
   static const Capability best = runs_avx512() ? Capability::avx512
                                  : runs_avx2() ? Capability::avx2
+                                 : runs_neon() ? Capability::neon
                                                : Capability::baseline;
   return best;
+}
+
+std::string capability_names() {
+#if defined(__aarch64__)
+  return "neon, baseline";
+#elif defined(__x86_64__)
+  return "avx512, avx2, baseline";
+#else
+  return "baseline";
+#endif
 }
 
 bool prefetches_for_writing() {
@@ -132,7 +201,7 @@ long last_level_cache_bytes() {
 Capability active_capability() { return static_cast<Capability>(active().load(std::memory_order_relaxed)); }
 
 bool set_capability(Capability capability) {
-  if (static_cast<int>(capability) > static_cast<int>(best_capability())) return false;
+  if (!runs(capability)) return false;
   active().store(static_cast<int>(capability), std::memory_order_relaxed);
   return true;
 }
@@ -144,7 +213,7 @@ std::string apply_capability_setting() {
   const auto wanted = parse_capability(value);
   std::string problem;
   if (!wanted) {
-    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not one of avx512, avx2, baseline";
+    problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not one of " + capability_names();
   } else if (!set_capability(*wanted)) {
     problem = "KESTRIX_CPU_CAPABILITY=" + value + " is not supported by this CPU";
   } else {

@@ -289,11 +289,15 @@ const AdamKernel& baseline_adam_kernel() {
   return kernel;
 }
 
+// On 64-bit ARM the plain loop serves neon too: compiled for the architecture, whose vectors
+// every CPU has, it is already vector code.
 const AdamKernel& adam_kernel(Capability capability) {
   switch (capability) {
+#if defined(__x86_64__)
     case Capability::avx512: return avx512_adam_kernel();
     case Capability::avx2: return avx2_adam_kernel();
-    case Capability::baseline: break;
+#endif
+    default: break;
   }
   return baseline_adam_kernel();
 }

@@ -40,11 +40,17 @@ float* thread_workspace(int slot, std::size_t floats) {
   return own.get(slot, floats);
 }
 
+// A capability without kernels in this build (another architecture's) gets the baseline's.
 const GemmKernel& gemm_kernel(Capability capability) {
   switch (capability) {
+#if defined(__x86_64__)
     case Capability::avx512: return avx512_kernel();
     case Capability::avx2: return avx2_kernel();
-    case Capability::baseline: break;
+#endif
+#if defined(__aarch64__)
+    case Capability::neon: return neon_kernel();
+#endif
+    default: break;
   }
   return baseline_kernel();
 }

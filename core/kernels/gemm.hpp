@@ -71,7 +71,7 @@ struct GemmKernel {
                          const Epilogue& finish);
 };
 
-// The kernel of one capability (baseline, avx2, avx512).
+// The kernel of one capability (baseline, avx2, avx512, neon).
 const GemmKernel& gemm_kernel(Capability capability);
 
 // The kernel of the active capability.
@@ -95,10 +95,12 @@ inline std::size_t packed_a_size(int m, int k, const GemmKernel& kernel) {
          static_cast<std::size_t>(kernel.tile_rows);
 }
 
-// The per-instruction-set kernels (defined in gemm_<name>.cpp).
+// The per-instruction-set kernels (defined in gemm_<name>.cpp; x86-64 builds have avx2 and
+// avx512, 64-bit ARM builds neon).
 const GemmKernel& baseline_kernel();
 const GemmKernel& avx2_kernel();
 const GemmKernel& avx512_kernel();
+const GemmKernel& neon_kernel();
 
 // Frees a buffer from packed_buffer.
 struct FreePacked {

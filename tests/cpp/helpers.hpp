@@ -15,8 +15,8 @@ namespace talvex::testing {
 inline std::vector<core::kernels::Capability> runnable_capabilities() {
   using core::kernels::Capability;
   std::vector<Capability> list;
-  for (Capability c : {Capability::baseline, Capability::avx2, Capability::avx512}) {
-    if (static_cast<int>(c) <= static_cast<int>(core::kernels::best_capability())) list.push_back(c);
+  for (Capability c : core::kernels::kCapabilities) {
+    if (core::kernels::runs(c)) list.push_back(c);
   }
   return list;
 }

@@ -304,6 +304,7 @@ TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
 // pieces), its first weight gradient (4 × 4), its second product (1 × 4), a tall one (80 × 1).
 TEST(ProductCut, TheThreadsTakeRunsOfTheLargerOperandsBlocksWhenEachCanHaveOne) {
   const kernels::GemmKernel& kernel = kernels::gemm_kernel(Capability::avx512);
+  if (kernel.capability != Capability::avx512) GTEST_SKIP() << "a build without the AVX-512 tile";
   struct Case {
     int m, n, k;
     bool packs_b;
@@ -323,7 +324,7 @@ TEST(ProductCut, TheThreadsTakeRunsOfTheLargerOperandsBlocksWhenEachCanHaveOne) 
 }
 
 TEST(Capability, NamesRoundTripAndTheBestCanBeSet) {
-  for (Capability c : {Capability::baseline, Capability::avx2, Capability::avx512}) {
+  for (Capability c : kernels::kCapabilities) {
     EXPECT_EQ(kernels::parse_capability(kernels::capability_name(c)), c);
   }
   EXPECT_FALSE(kernels::parse_capability("sse9").has_value());

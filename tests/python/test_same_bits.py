@@ -11,6 +11,7 @@ KESTRIX_REFERENCE_DIGESTS names (scripts/test.sh and scripts/wheel.sh set them).
 import json
 import os
 import pathlib
+import platform
 
 import pytest
 
@@ -90,11 +91,15 @@ def test_avx2_and_avx512_train_and_predict_the_same_bits():
 
 def test_the_capability_setting_is_read_at_import_and_bad_values_fall_back_with_a_warning():
     best = k.cpu_capability()
-    assert best in ("avx512", "avx2", "baseline")
-    assert run("import json, kestrix_core as k; print(json.dumps(k.cpu_capability()))", capability="baseline")[0] == "baseline"
-    chosen, warning = run("import json, kestrix_core as k; print(json.dumps(k.cpu_capability()))", capability="avx1024")
-    assert chosen == best
-    assert f"KESTRIX_CPU_CAPABILITY=avx1024 is not one of avx512, avx2, baseline; using {best}" in warning
+    arm = platform.machine() in ("aarch64", "arm64")
+    assert best in (("neon", "baseline") if arm else ("avx512", "avx2", "baseline"))
+    capability = "import json, kestrix_core as k; print(json.dumps(k.cpu_capability()))"
+    assert run(capability, capability="baseline")[0] == "baseline"
+    names, foreign = ("neon, baseline", "avx2") if arm else ("avx512, avx2, baseline", "neon")
+    for value, problem in [("avx1024", f"is not one of {names}"), (foreign, "is not supported by this CPU")]:
+        chosen, warning = run(capability, capability=value)
+        assert chosen == best
+        assert f"KESTRIX_CPU_CAPABILITY={value} {problem}; using {best}" in warning
 
 
 def test_native_build_and_portable_wheel_train_the_same_bits():
