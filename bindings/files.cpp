@@ -1,4 +1,5 @@
 #include "bindings/files.hpp"
+#include "bindings/bindings.hpp"
 #include "bindings/released.hpp"
 
 #include <fcntl.h>

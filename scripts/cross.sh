@@ -33,7 +33,8 @@ zig_toolchain() {
     echo "set(CMAKE_AR \"$dir/ar\" CACHE FILEPATH \"\")"
     echo "set(CMAKE_RANLIB \"$dir/ranlib\" CACHE FILEPATH \"\")"
     if [[ "$arch" == aarch64 && -n "$root" ]]; then
-      echo "set(CMAKE_CROSSCOMPILING_EMULATOR \"$(command -v qemu-aarch64-static);-L;$root\")"
+      # (qemu takes the root from the environment, so that what the program starts runs too)
+      echo "set(CMAKE_CROSSCOMPILING_EMULATOR \"/usr/bin/env;QEMU_LD_PREFIX=$root;$(command -v qemu-aarch64-static)\")"
     fi
   } >"$dir/toolchain.cmake"
   echo "$dir"

@@ -2,11 +2,12 @@
 # Sets everything up, then runs every test: the C++ engine tests through ctest, the
 # Python tests through pytest, the C++ tests and the thread-sensitive Python tests again on
 # one CPU and on 64 threads (so that any machine tries both extremes of the thread
-# count), the Python tests again against the portable wheel
-# installed into a fresh environment (skipped with KESTRIX_SKIP_WHEEL=1), the documentation
-# site built and checked (scripts/docs.sh; skipped with KESTRIX_SKIP_DOCS=1), then both
-# suites under AddressSanitizer and UndefinedBehaviorSanitizer (skipped with
-# KESTRIX_SKIP_SANITIZERS=1).
+# count), the Python tests again against the portable wheels of CPython 3.11 to 3.13,
+# each installed into a fresh environment of its interpreter (skipped with
+# KESTRIX_SKIP_WHEEL=1), the 64-bit ARM build's tests under qemu (skipped with
+# KESTRIX_SKIP_ARM=1, which also leaves out the aarch64 wheels), the documentation site
+# built and checked (scripts/docs.sh; skipped with KESTRIX_SKIP_DOCS=1), then both suites
+# under AddressSanitizer and UndefinedBehaviorSanitizer (skipped with KESTRIX_SKIP_SANITIZERS=1).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 kestrix_setup test
@@ -44,6 +45,10 @@ fi
 
 if [[ "${KESTRIX_SKIP_WHEEL:-0}" != 1 ]]; then
   bash "$ROOT/scripts/wheel.sh" "$@"
+fi
+
+if [[ "${KESTRIX_SKIP_ARM:-0}" != 1 ]]; then
+  bash "$ROOT/scripts/arm.sh" "$@"
 fi
 
 if [[ "${KESTRIX_SKIP_SANITIZERS:-0}" != 1 ]]; then

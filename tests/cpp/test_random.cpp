@@ -22,14 +22,18 @@ std::uint32_t untemper(std::uint32_t y) {
   return x;
 }
 
-// An engine whose next outputs are exactly `outputs` (at most 624 of them): the state is
-// loaded through the standard stream format with the read position at word 0.
+// An engine whose next outputs are exactly `outputs` (at most 200 of them), loaded through
+// the standard's stream format: the 624 words before the next one. Word 624 + j is word
+// 397 + j mixed with a twist of words j and j + 1, which are zero here and twist to zero, so
+// it is word 397 + j as written. (libstdc++ reads a position after the words, 624 here; other
+// libraries take the words alone.)
 std::mt19937 engine_yielding(const std::vector<std::uint32_t>& outputs) {
   std::stringstream state;
   for (int i = 0; i < 624; ++i) {
-    state << (i < static_cast<int>(outputs.size()) ? untemper(outputs[i]) : 0u) << ' ';
+    const int j = i - 397;
+    state << (j >= 0 && j < static_cast<int>(outputs.size()) ? untemper(outputs[j]) : 0u) << ' ';
   }
-  state << 0;
+  state << 624;
   std::mt19937 engine;
   state >> engine;
   return engine;

@@ -63,9 +63,11 @@ def test_signature_is_sklearns(cls):
         return [(p.name, p.default, p.kind) for p in parameters.values()]
 
     assert described(ours) == described(theirs)
-    assert "Parameters\n    ----------" in cls.__doc__
+    # (cleaned as help() shows them: CPython 3.13 strips the indentation when it compiles them)
+    assert "Parameters
+----------" in inspect.getdoc(cls)
     for method in ("fit", "partial_fit", "predict"):
-        assert "Returns\n        -------" in getattr(cls, method).__doc__
+        assert "Returns\n-------" in inspect.getdoc(getattr(cls, method))
 
 
 @pytest.mark.parametrize(
