@@ -6,9 +6,8 @@
 # root and its own python3 and NumPy. Arguments are passed on to pytest.
 #
 # Needs root (debootstrap, chroot, the binfmt_misc registration that lets the kernel run
-# aarch64 programs through qemu-aarch64-static). Builds the aarch64 wheels with
-# scripts/wheel.sh unless build/wheel/dist already has the cp311 one (KESTRIX_ARM_REBUILD=1
-# builds them again). Everything lives in build/arm: root/ (the Debian root, made once),
+# aarch64 programs through qemu-aarch64-static). Builds the aarch64 cp311 wheel with
+# scripts/wheel.sh. Everything lives in build/arm: root/ (the Debian root, made once),
 # wheels/ (the test dependencies' aarch64 wheels), gtest/ and cpp/ (the cross-compiled C++
 # tests); a second run reuses them.
 set -euo pipefail
@@ -109,22 +108,23 @@ cpp_tests() {
   ctest --test-dir "$OUT/cpp" --output-on-failure -j4
 }
 
-# The aarch64 cp311 wheel from build/wheel/dist, built first when there is none.
+# The aarch64 cp311 wheel, built (again) by scripts/wheel.sh into build/wheel/dist (its build
+# tree kept there, so only what changed is compiled).
 arm_wheel() {
-  local wheel
-  wheel="$(ls "$ROOT"/build/wheel/dist/kestrix-*-cp311-cp311-manylinux_*_aarch64.whl 2>/dev/null || true)"
-  if [[ -z "$wheel" || "${KESTRIX_ARM_REBUILD:-0}" == 1 ]]; then
-    echo "== building the aarch64 wheels" >&2
-    KESTRIX_WHEEL_PYTHONS=3.11 KESTRIX_WHEEL_BUILD_ONLY=1 bash "$ROOT/scripts/wheel.sh" >&2
-    wheel="$(ls "$ROOT"/build/wheel/dist/kestrix-*-cp311-cp311-manylinux_*_aarch64.whl)"
-  fi
-  echo "$wheel"
+  echo "== building the aarch64 cp311 wheel" >&2
+  KESTRIX_WHEEL_PYTHONS=3.11 KESTRIX_WHEEL_ARCHES=aarch64 KESTRIX_WHEEL_BUILD_ONLY=1 \
+    bash "$ROOT/scripts/wheel.sh" >"$OUT/wheel.log" 2>&1 || {
+    tail -40 "$OUT/wheel.log" >&2
+    exit 1
+  }
+  ls "$ROOT"/build/wheel/dist/kestrix-*-cp311-cp311-manylinux_*_aarch64.whl
 }
 
 # The wheel installed with pip into a fresh environment of the root's python3 (its NumPy
 # seen through the system site packages), then the correctness tests against it.
 python_tests() {
   local wheel="$1" work="$ROOTFS/kestrix"
+  shift
   echo "== aarch64 wheel $(basename "$wheel"): install into a fresh environment of the root"
   rm -rf "$work"
   mkdir -p "$work/wheels" "$work/src"
