@@ -19,9 +19,12 @@ OUT="$ROOT/build/arm"
 ROOTFS="$OUT/root"
 SUITE=bookworm
 ROOT_PACKAGES=python3,python3-venv,python3-pip,python3-numpy,python3-pytest,python3-hypothesis
-# The correctness tests the aarch64 wheel runs.
+# The correctness tests the aarch64 wheel runs: the same bits as the x86 builds, the model,
+# its state, the module, and the estimators with their native module. (The comparisons with
+# scikit-learn's own MLP and its estimator checks, which depend on no instruction set, would
+# take most of an hour under qemu.)
 ARM_TESTS=(tests/python/test_same_bits.py tests/python/test_model.py tests/python/test_state.py
-           tests/python/test_module.py tests/kestrix)
+           tests/python/test_module.py tests/kestrix/test_estimators.py tests/kestrix/test_engine.py)
 started=$SECONDS
 trap 'echo "== arm64 run took $((SECONDS - started)) s"' EXIT
 mkdir -p "$OUT"
@@ -61,12 +64,14 @@ ensure_root() {
 }
 
 # Runs a command inside the root, with /proc, /sys and /dev of this machine, in a mount
-# namespace of its own (so nothing stays mounted after it).
+# namespace of its own (so nothing stays mounted after it), and an environment of its own
+# (this machine's pip settings name paths the root does not have).
 in_root() {
   unshare --mount --fork -- sh -c '
     root="$1"; shift
     mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" && mount --rbind /dev "$root/dev" &&
-      exec chroot "$root" "$@"' sh "$ROOTFS" "$@"
+      exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 "$@"' \
+    sh "$ROOTFS" "$@"
 }
 
 # The aarch64 wheels of the tests' dependencies that the root's Debian packages do not bring,

@@ -1,4 +1,5 @@
 #include "bindings/engine/calls.hpp"
+#include "bindings/main_thread.hpp"
 
 #include <time.h>
 

@@ -330,6 +330,12 @@ TEST(Capability, NamesRoundTripAndTheBestCanBeSet) {
   EXPECT_FALSE(kernels::parse_capability("sse9").has_value());
   const CapabilityScope scope(kernels::best_capability());
   EXPECT_EQ(kernels::active_capability(), kernels::best_capability());
+  // Another architecture's sets are refused however they order in the enum; the kernel
+  // record of a set in use is that set's.
+  for (Capability c : kernels::kCapabilities) {
+    EXPECT_EQ(kernels::set_capability(c), kernels::runs(c)) << kernels::capability_name(c);
+    if (kernels::runs(c)) EXPECT_EQ(kernels::active_gemm_kernel().capability, c) << kernels::capability_name(c);
+  }
 }
 
 }  // namespace

@@ -494,6 +494,12 @@ OVERSIZED_CHILD = """
         mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
     limit = mapped + (2 << 30)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:  # (qemu-user, for one, leaves the limit to its own mappings)
+        np.empty(limit, np.uint8)
+        print("no limit")
+        raise SystemExit
+    except MemoryError:
+        pass
     row = np.ones((1, 1000), np.float32)
     for rows in (3_000_000, 2_000_000):  # 3e9 floats, beyond 32-bit counts; 2e9 floats (8 GB), beyond the limit
         try:
@@ -509,6 +515,8 @@ OVERSIZED_CHILD = """
 def test_oversized_state_arrays_are_refused_before_they_are_converted():
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(OVERSIZED_CHILD)], capture_output=True, text=True,
                             timeout=120)
+    if result.stdout == "no limit\n":
+        pytest.skip("the address-space limit does not hold in this process (an emulator's)")
     assert result.stdout.splitlines() == [
         "ValueError: DenseLayer state: weights of shape (3000000, 1000) is too large",
         "MemoryError",
