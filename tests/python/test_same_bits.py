@@ -83,7 +83,7 @@ def fma_capabilities():
 def test_avx2_and_avx512_train_and_predict_the_same_bits():
     capabilities = fma_capabilities()
     if len(capabilities) < 2:
-        pytest.skip(f"this CPU runs only {capabilities or 'the baseline'} of avx2 and avx512")
+        pytest.skip(f"this CPU runs {capabilities or 'neither'} of avx2 and avx512")
     results = {c: run(TRAINING, capability=c, cases=CASES)[0] for c in capabilities}
     assert {c: r["capability"] for c, r in results.items()} == {c: c for c in capabilities}
     assert results["avx2"]["digests"] == results["avx512"]["digests"]
