@@ -33,7 +33,8 @@ void bind_cpu(py::module_& m) {
   check_thread_setting();
   m.def(
       "cpu_capability", [] { return std::string(kernels::capability_name(kernels::active_capability())); },
-      "The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline' on x86-64, 'neon' or 'baseline' on 64-bit ARM.");
+      "The instruction set the matrix-product kernels use: 'avx512', 'avx2' or 'baseline' on x86-64,"
+      " 'neon' or 'baseline' on 64-bit ARM.");
 }
 
 }  // namespace talvex::bindings

@@ -14,7 +14,8 @@ void bind_cpu(py::module_& m) {
   m.def(
       "cpu_capability",
       [] { return std::string(core::kernels::capability_name(core::kernels::active_capability())); },
-      "The instruction set the engine's product kernels use: 'avx512', 'avx2' or 'baseline'.");
+      "The instruction set the engine's product kernels use: 'avx512', 'avx2' or 'baseline' on x86-64,"
+      " 'neon' or 'baseline' on 64-bit ARM.");
 }
 
 }  // namespace talvex::engine_bindings

@@ -64,8 +64,7 @@ def test_signature_is_sklearns(cls):
 
     assert described(ours) == described(theirs)
     # (cleaned as help() shows them: CPython 3.13 strips the indentation when it compiles them)
-    assert "Parameters
-----------" in inspect.getdoc(cls)
+    assert "Parameters\n----------" in inspect.getdoc(cls)
     for method in ("fit", "partial_fit", "predict"):
         assert "Returns\n-------" in inspect.getdoc(getattr(cls, method))
 
