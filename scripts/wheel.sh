@@ -117,10 +117,10 @@ test_wheel() {
   echo "== portable wheel $tag: install into a fresh environment"
   rm -rf "$venv"
   "$(find_python "$version")" -m venv "$venv"
-  # The sklearn extra (scikit-learn, tqdm) and pandas for the estimators' tests.
-  local extras=("pytest>=7" "hypothesis>=6" pandas)
-  [[ "$version" == 3.12 ]] && extras+=("onnx>=1.23" "onnxruntime>=1.32")
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[sklearn]" "${extras[@]}"
+  # The sklearn extra (scikit-learn, tqdm), pandas for the estimators' tests and ONNX's
+  # packages for the exports.
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[sklearn]" "pytest>=7" "hypothesis>=6" \
+    pandas "onnx>=1.23" "onnxruntime>=1.32"
   # Both the module and the pure-Python package come from the wheel (run outside the
   # checkout, whose kestrix/ would shadow the installed one).
   local package location
