@@ -33,10 +33,14 @@ ProductTuning measured_tuning(long second_level_cache_bytes) {
 }  // namespace
 
 const ProductTuning& product_tuning(const kernels::GemmKernel& kernel) {
-  // By capability (baseline, avx2, avx512): the same bounds for each until a measurement
-  // sets them apart.
+  // By capability (baseline, avx2, avx512, neon): the same bounds for each until a
+  // measurement sets them apart (neon's are the x86 cores' until ARM cores measure them).
   static const long cache = kernels::second_level_cache_bytes();
-  static const ProductTuning tunings[] = {measured_tuning(cache), measured_tuning(cache), measured_tuning(cache)};
+  static const ProductTuning tunings[] = {measured_tuning(cache), measured_tuning(cache), measured_tuning(cache),
+                                          measured_tuning(cache)};
+  static_assert(sizeof(tunings) / sizeof(tunings[0]) ==
+                    sizeof(kernels::kCapabilities) / sizeof(kernels::kCapabilities[0]),
+                "one tuning per capability");
   return tunings[static_cast<int>(kernel.capability)];
 }
 
