@@ -4,8 +4,8 @@
 # one CPU and on 64 threads (so that any machine tries both extremes of the thread
 # count), the Python tests again against the portable wheels of CPython 3.11 to 3.13,
 # each installed into a fresh environment of its interpreter (skipped with
-# KESTRIX_SKIP_WHEEL=1; KESTRIX_SKIP_ARM=1 leaves out the aarch64 wheels), the 64-bit ARM
-# build's tests under qemu (only with KESTRIX_ARM=1), the documentation site
+# KESTRIX_SKIP_WHEEL=1), the 64-bit ARM build's tests under qemu (skipped with
+# KESTRIX_SKIP_ARM=1, which also leaves out the aarch64 wheels), the documentation site
 # built and checked (scripts/docs.sh; skipped with KESTRIX_SKIP_DOCS=1), then both suites
 # under AddressSanitizer and UndefinedBehaviorSanitizer (skipped with KESTRIX_SKIP_SANITIZERS=1).
 set -euo pipefail
@@ -47,10 +47,7 @@ if [[ "${KESTRIX_SKIP_WHEEL:-0}" != 1 ]]; then
   bash "$ROOT/scripts/wheel.sh" "$@"
 fi
 
-# The 64-bit ARM build's tests under qemu (scripts/arm.sh) run only when asked for with
-# KESTRIX_ARM=1: under emulation the product tests' largest shapes on 1 to 16 threads take
-# longer than CI can give them.
-if [[ "${KESTRIX_ARM:-0}" == 1 && "${KESTRIX_SKIP_ARM:-0}" != 1 ]]; then
+if [[ "${KESTRIX_SKIP_ARM:-0}" != 1 ]]; then
   bash "$ROOT/scripts/arm.sh" "$@"
 fi
 
