@@ -24,7 +24,9 @@ ROOT_PACKAGES=python3,python3-venv,python3-pip,python3-numpy,python3-pytest,pyth
 # scikit-learn's own MLP and its estimator checks, which depend on no instruction set, would
 # take most of an hour under qemu.)
 ARM_TESTS=(tests/python/test_same_bits.py tests/python/test_model.py tests/python/test_state.py
-           tests/python/test_module.py tests/kestrix/test_estimators.py tests/kestrix/test_engine.py)
+           tests/python/test_module.py tests/kestrix/test_estimators.py tests/kestrix/test_engine.py
+           # (exports through onnx, which the root does not have)
+           --deselect tests/kestrix/test_estimators.py::test_model_is_a_kestrix_core_copy_of_the_network)
 started=$SECONDS
 trap 'echo "== arm64 run took $((SECONDS - started)) s"' EXIT
 mkdir -p "$OUT"
