@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -17,9 +19,82 @@ std::mutex& gates_mutex() {
 }
 UseGate* first_gate = nullptr;
 
-// The uses the calling thread holds, one entry per use, latest last.
-std::vector<const UseGate*>& uses_of_this_thread() {
-  thread_local std::vector<const UseGate*> uses;
+// The uses a thread holds: how many of each gate, in a table open-addressed by the gate's
+// address, so that recording and ending a use cost O(1) whatever order a call over a deep
+// structure enters and leaves its gates in (with a list searched from its end, a fit of
+// 300 000 nested layers took 9 s). Gates whose uses have ended stay in the table until the
+// thread holds none at all; the table keeps its room, so steady calls allocate nothing.
+class ThreadUses {
+ public:
+  // Records one more use of `gate`; may throw std::bad_alloc (the use then goes unrecorded).
+  void add(const UseGate* gate) {
+    if (2 * (occupied_.size() + 1) > slots_.size()) grow();
+    Slot& slot = find(gate);
+    if (slot.gate == nullptr) {
+      slot.gate = gate;
+      occupied_.push_back(static_cast<std::size_t>(&slot - slots_.data()));  // within its reserve
+    }
+    ++slot.uses;
+    ++uses_;
+  }
+
+  // Ends one use of `gate` (nothing when its start went unrecorded).
+  void remove(const UseGate* gate) noexcept {
+    if (slots_.empty()) return;
+    Slot& slot = find(gate);
+    if (slot.gate != gate || slot.uses == 0) return;
+    --slot.uses;
+    if (--uses_ == 0) clear();
+  }
+
+  // The uses of `gate` this thread holds.
+  int count(const UseGate* gate) const {
+    if (slots_.empty()) return 0;
+    const Slot& slot = const_cast<ThreadUses*>(this)->find(gate);
+    return slot.gate == gate ? slot.uses : 0;
+  }
+
+ private:
+  struct Slot {
+    const UseGate* gate = nullptr;
+    int uses = 0;
+  };
+  static constexpr std::size_t kFirstSlots = 64;
+
+  Slot& find(const UseGate* gate) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(gate) >> 4) * 0x9E3779B97F4A7C15u >> 20 & mask;
+    while (slots_[i].gate != nullptr && slots_[i].gate != gate) i = (i + 1) & mask;
+    return slots_[i];
+  }
+
+  void clear() noexcept {
+    for (const std::size_t i : occupied_) slots_[i] = Slot{};
+    occupied_.clear();
+  }
+
+  // Twice the room (gates with no use left are dropped on the way).
+  void grow() {
+    std::vector<Slot> old(std::max(kFirstSlots, 2 * slots_.size()));
+    std::vector<std::size_t> occupied;
+    occupied.reserve(old.size() / 2);
+    old.swap(slots_);
+    occupied_.swap(occupied);
+    for (const std::size_t i : occupied) {
+      if (old[i].uses == 0) continue;
+      Slot& slot = find(old[i].gate);
+      slot = old[i];
+      occupied_.push_back(static_cast<std::size_t>(&slot - slots_.data()));
+    }
+  }
+
+  std::vector<Slot> slots_;            // a power of two of them, at most half occupied
+  std::vector<std::size_t> occupied_;  // the slots that hold a gate, reserved to half of slots_
+  long uses_ = 0;
+};
+
+ThreadUses& uses_of_this_thread() {
+  thread_local ThreadUses uses;
   return uses;
 }
 
@@ -66,26 +141,24 @@ void UseGate::hold() const {
 
 void UseGate::note_use() const noexcept {
   try {
-    uses_of_this_thread().push_back(this);
+    uses_of_this_thread().add(this);
   } catch (const std::bad_alloc&) {
     // Unrecorded, the use still works; only a child forked meanwhile would drop it.
   }
 }
 
 void UseGate::forget_use() const noexcept {
-  std::vector<const UseGate*>& uses = uses_of_this_thread();
-  const auto last = std::find(uses.rbegin(), uses.rend(), this);
-  if (last != uses.rend()) uses.erase(std::next(last).base());
+  uses_of_this_thread().remove(this);
 }
 
 void UseGate::forget_lost_uses() {
-  const std::vector<const UseGate*>& kept = uses_of_this_thread();
+  const ThreadUses& kept = uses_of_this_thread();
   for (UseGate* gate = first_gate; gate != nullptr; gate = gate->next_) {
     // A change in progress here is the forking thread's own (a callback that forked): it
     // finishes in this child as it would have in the parent.
     const int state = gate->state_.load();
     if (state == UseGate::kChanging) continue;
-    const int uses = static_cast<int>(std::count(kept.begin(), kept.end(), gate));
+    const int uses = kept.count(gate);
     // A hold is its holder's only use of the gate, and no other thread has one meanwhile.
     if (state == UseGate::kHeld) gate->state_.store(uses > 0 ? UseGate::kHeld : 0);
     else gate->state_.store(uses);
