@@ -256,9 +256,9 @@ def test_the_module_refuses_to_load_under_another_interpreter_version(version):
     load = (
         "import importlib.machinery, importlib.util, sys\n"
         "loader = importlib.machinery.ExtensionFileLoader('kestrix_core', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_file_location('kestrix_core', sys.argv[1], loader=loader)\n"
+        "found = importlib.util.spec_from_file_location('kestrix_core', sys.argv[1], loader=loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as error:\n"
         "    print(error)\n"
         "else:\n"
