@@ -67,7 +67,7 @@ ProductPlan choose(const Product& p, int threads, const ProductTuning& t) {
     plan.strategy = ProductStrategy::in_chunks;
     return plan;
   }
-  plan.cut = product_cut(p.m, p.n, p.k, p.kernel);
+  plan.cut = product_cut(p.m, p.n, p.k, p.kernel, threads);
   const ProductCut& cut = plan.cut;
   const bool shared = threads > 1 && cut.pieces() > 1;
   plan.strategy = one_panel ? ProductStrategy::one_panel : ProductStrategy::kept_panels;
@@ -354,11 +354,12 @@ Product product_of(const ConstMatrixRef& a, bool transpose_a, const ConstMatrixR
 
 }  // namespace
 
-ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel) {
+ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel, int threads) {
   const ProductTuning& t = product_tuning(kernel);
   const int tiles = std::max(1, kernels::tile_count(m, kernel)), panels = std::max(1, kernels::panel_count(n, kernel));
   const double flops = 2.0 * m * static_cast<double>(n) * k;
-  const int wanted = static_cast<int>(std::min<double>(t.most_pieces, flops / t.piece_flops));
+  int wanted = static_cast<int>(std::min<double>(t.most_pieces, flops / t.piece_flops));
+  if (threads > 1 && flops >= threads * t.shared_piece_flops) wanted = std::max(wanted, std::min(threads, t.most_pieces));
   ProductCut cut{1, 1, 1, tiles, 1, panels};
   if (wanted <= 1) return cut;
   cut.pack_a_pieces = pack_pieces(static_cast<double>(kernels::packed_a_size(m, k, kernel)), tiles, t);

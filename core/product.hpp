@@ -9,8 +9,8 @@ namespace talvex::core {
 // blocks of panels, every piece reading the one packed copy of each operand (packed block
 // by block by the pieces that first need them, or first, in runs of tiles and panels packed
 // as separate tasks; see home_operand). The cut depends on the shape and the kernel's tile
-// alone; since every element is computed the same way wherever it falls, the bits do not
-// depend on it either.
+// and the thread count; since every element is computed the same way wherever it falls, the
+// bits do not depend on it.
 struct ProductCut {
   int pack_a_pieces;  // runs of tiles of op(a) packed as separate tasks, when packed first
   int pack_b_pieces;  // runs of panels of op(b) packed as separate tasks, when packed first
@@ -43,8 +43,8 @@ Home home_operand(const ProductCut& cut, int m, int n, int k, bool packs_b, int 
 // rather than from packed copies (kernel.multiply_in_place).
 bool reads_in_place(int n, bool transpose_a, bool transpose_b, const kernels::GemmKernel& kernel);
 
-// The cut of an m × k by k × n product for `kernel`.
-ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel);
+// The cut of an m × k by k × n product for `kernel` on `threads` threads.
+ProductCut product_cut(int m, int n, int k, const kernels::GemmKernel& kernel, int threads = 1);
 
 // Panels of a right operand op(b) (k × n) packed earlier by the kernel of `capability`
 // (pack_panels, every panel): a layer's kept weights, handed to the products by that operand

@@ -13,6 +13,7 @@ namespace {
 ProductTuning measured_tuning(long second_level_cache_bytes) {
   ProductTuning t;
   t.piece_flops = 2.0e6;
+  t.shared_piece_flops = 1.0e6;
   t.most_pieces = 64;
   t.block_rows = 256;
   t.pack_floats_per_task = 1 << 13;

@@ -15,6 +15,11 @@ struct ProductTuning {
   // in hand-over than it saves (with sleeping workers, digits' 200 × 64 × 100 products on 8
   // Zen 5 threads: "Product strategies", piece size).
   double piece_flops;
+  // Cut on T threads: a product of at least T times this many floating-point operations is
+  // cut into a piece a thread at least, so that no thread idles while a few large pieces run
+  // (mid's 200 × 256 × 100 products, 4 pieces on 8 Zen 5 threads before: "Threads", "on a
+  // quiet machine").
+  double shared_piece_flops;
   // Cut: at most this many pieces, so that 16 threads take several each.
   int most_pieces;
   // Cut: a row block has about this many rows at most, so that its packed rows for one

@@ -12,6 +12,7 @@
 #include "core/kernels/cpu.hpp"
 #include "core/kernels/gemm.hpp"
 #include "core/product.hpp"
+#include "core/product_tuning.hpp"
 #include "helpers.hpp"
 
 using namespace talvex::core;
@@ -217,8 +218,11 @@ const std::vector<ProductCase> kShapes = {
     ProductCase{3000, 1, 300, false, false}, ProductCase{2900, 1, 301, true, false},
     // op(b) the larger, op(a) read in place: each piece packs panels of its own
     ProductCase{128, 256, 784, false, false}, ProductCase{40, 200, 96, true, true},
-    // both operands small enough to be read where they are (mnist's h1·W2)
-    ProductCase{128, 128, 256, false, false},
+    // both operands small enough to be read where they are (mnist's h1·W2), and a batch's
+    // products with a piece for each of 8 threads (a 200-row batch by a 100 × 256 layer, and
+    // its weight gradient)
+    ProductCase{128, 128, 256, false, false}, ProductCase{200, 256, 100, false, false},
+    ProductCase{100, 256, 200, true, false},
     // a left operand large enough to be packed by kept panels
     ProductCase{700, 40, 400, false, false},
     // one to eight rows by many panels (taken several panels at a time, a few
@@ -278,24 +282,40 @@ TEST(Product, TransposedRowsWithAStrideAreReadWhereTheirElementsAre) {
   }
 }
 
-TEST(ProductCut, DependsOnTheShapeAloneAndCoversIt) {
+TEST(ProductCut, CoversTheResultOnAnyThreadCount) {
   const kernels::GemmKernel& kernel = kernels::active_gemm_kernel();
-  for (const auto& [m, n, k] : std::vector<std::tuple<int, int, int>>{
-           {16, 32, 8}, {128, 256, 784}, {784, 256, 128}, {1024, 256, 784}, {256, 1024, 1024}, {3, 5000, 4000}}) {
-    const ProductCut cut = product_cut(m, n, k, kernel);
-    const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
-    ASSERT_GE(cut.pieces(), 1);
-    EXPECT_GE(cut.tile_step * cut.tile_blocks, tiles);
-    EXPECT_LT(cut.tile_step * (cut.tile_blocks - 1), tiles);
-    EXPECT_GE(cut.panel_step * cut.panel_blocks, panels);
-    EXPECT_LT(cut.panel_step * (cut.panel_blocks - 1), panels);
-    EXPECT_LE(cut.pack_a_pieces, tiles);
-    EXPECT_LE(cut.pack_b_pieces, panels);
+  for (const auto& [m, n, k] : std::vector<std::tuple<int, int, int>>{{16, 32, 8},
+                                                                      {200, 256, 100},
+                                                                      {128, 256, 784},
+                                                                      {784, 256, 128},
+                                                                      {1024, 256, 784},
+                                                                      {256, 1024, 1024},
+                                                                      {3, 5000, 4000}}) {
+    for (int threads : kThreadCounts) {
+      const ProductCut cut = product_cut(m, n, k, kernel, threads);
+      const int tiles = kernels::tile_count(m, kernel), panels = kernels::panel_count(n, kernel);
+      ASSERT_GE(cut.pieces(), 1);
+      EXPECT_GE(cut.tile_step * cut.tile_blocks, tiles);
+      EXPECT_LT(cut.tile_step * (cut.tile_blocks - 1), tiles);
+      EXPECT_GE(cut.panel_step * cut.panel_blocks, panels);
+      EXPECT_LT(cut.panel_step * (cut.panel_blocks - 1), panels);
+      EXPECT_LE(cut.pack_a_pieces, tiles);
+      EXPECT_LE(cut.pack_b_pieces, panels);
+    }
   }
   // Large products are cut for at least 16 threads, whatever the number running now.
   EXPECT_GE(product_cut(256, 1024, 1024, kernel).pieces(), 16);
   EXPECT_GE(product_cut(3, 5000, 4000, kernel).pieces(), 16);
-  EXPECT_EQ(product_cut(16, 32, 8, kernel).pieces(), 1);
+  EXPECT_EQ(product_cut(16, 32, 8, kernel, 8).pieces(), 1);
+  // A product with work enough for every thread gives each a piece (a 200-row batch by a
+  // 100 × 256 layer on 8 threads); one without keeps the cut it has on one thread.
+  const ProductTuning& tuning = product_tuning(kernel);
+  const int panels = kernels::panel_count(256, kernel), tiles = kernels::tile_count(200, kernel);
+  const int threads = std::min(8, panels * tiles);
+  ASSERT_GE(2.0 * 200 * 256 * 100, threads * tuning.shared_piece_flops);
+  EXPECT_GE(product_cut(200, 256, 100, kernel, threads).pieces(), threads);
+  ASSERT_LT(2.0 * 200 * 64 * 100, 8 * tuning.shared_piece_flops);
+  EXPECT_EQ(product_cut(200, 64, 100, kernel, 8).pieces(), product_cut(200, 64, 100, kernel, 1).pieces());
 }
 
 // The threads take their pieces in runs of the larger operand's blocks when each can have a
