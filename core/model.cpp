@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/console.hpp"
+#include "core/fork.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/random.hpp"
@@ -238,7 +239,9 @@ void Model::train_batch(Graph& graph, const ConstMatrixRef& X, const ConstMatrix
   prefetch_short_rows(y, next.rows, next.count);
   if (regularizer_) loss_sum = loss_sum + regularizer_->apply(params_);
   {
-    const StopsHeld whole_step;  // an interruption comes before or after the step, never inside
+    // A fork or an interruption comes before or after the step, never inside: a child finds the
+    // values, the moments, the step count and the change counts of one whole step.
+    const NoForkSection whole_step;
     optimizer_->step();
     mark_gradients_cleared();  // the next batch's first contributions write them
   }

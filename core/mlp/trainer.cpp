@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/fork.hpp"
 #include "core/kernels/perceptron_loops.hpp"
 #include "core/parallel.hpp"
 
@@ -191,7 +192,9 @@ void Trainer::shape_moments(const Perceptron& net) {
 }
 
 void Trainer::step(Perceptron& net) {
-  const StopsHeld whole_step;  // an interruption comes before or after a step, never inside
+  // A fork or an interruption comes before or after a step, never inside: a child finds the
+  // weights, the moments and the step count of one whole step (a section holds stop points).
+  const NoForkSection whole_step;
   assert(params_.size() == net.weights.size() + net.biases.size());
   (void)net;
   const std::vector<Matrix*>& params = params_;
