@@ -194,6 +194,9 @@ void Model::fit(const ConstMatrixRef& X, const ConstMatrixRef& y, int epochs, in
   const GateUse optimizer_use(optimizer_->gate(), "fit cannot use an optimizer that another fit is using");
   check_target_width(X.cols(), y.cols());
   refresh_params();
+  // The first batch writes the gradients, whatever their storage holds: in a child forked
+  // while another thread's fit was between a backward pass and its step, that fit's gradients.
+  mark_gradients_cleared();
   const TrainingUse training(*network_);
   // The weights are about to change: what predict keeps for them would only hold memory.
   network_->for_each_leaf([](Layer* layer) { layer->drop_kept(); });
