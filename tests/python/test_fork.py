@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 CHILD_AFTER_THREADS = """
     import os, warnings
     import numpy as np, kestrix_core as k
@@ -312,3 +314,67 @@ def test_a_fork_pool_fits_estimators_while_another_thread_trains():
                             capture_output=True, text=True, timeout=120, env={"OMP_NUM_THREADS": "2", "PATH": ""},
                             cwd=OUTSIDE_THE_SOURCES)
     assert result.stdout.strip().split("\n") == [str([((3,), (3,))] * 4)] * 3, result.stderr
+
+
+# Every parameter starts at one value, every input is 1 and every target the same: then a step
+# changes all the elements of a layer's weights and bias alike (their gradients are equal), so
+# after whole steps each group below holds one value, and a child forked inside a step finds
+# two (the elements updated and those not yet). Batches of one row: the step takes much of the
+# time.
+CORE_MODEL = """
+    n = 1024
+    layer = kc.DenseLayer(n, n)
+    model = kc.Model()
+    model.add(layer)
+    model.compile(kc.{optimizer}, kc.MSELoss())
+    layer.set_weights(np.full((n, n), 0.01, np.float32))
+    layer.set_bias(np.full((1, n), 0.01, np.float32))
+    x = np.ones((64, n), np.float32)
+    y = np.full((64, n), 100, np.float32)
+"""
+CORE_MODEL_CASE = dict(work="model.fit(x, y, epochs=1, batch_size=1, verbose=False)",
+                       groups="[np.concatenate([layer.get_weights().ravel(), layer.get_bias().ravel()])]",
+                       train_on="model.fit(x[:1], y[:1], epochs=1, batch_size=1, verbose=False)")
+
+# A fit with warm_start keeps the weights and starts the optimizer anew, at zero moments.
+REGRESSOR = """
+    import kestrix
+    from sklearn.exceptions import ConvergenceWarning
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    d, h = 256, 2048
+    X = np.ones((64, d), np.float32)
+    y = np.full(64, 100.0)
+    reg = kestrix.MLPRegressor(hidden_layer_sizes=(h,), activation="identity", solver="{solver}", alpha=0.0,
+                               learning_rate_init={rate}, batch_size=1, shuffle=False, max_iter=1, tol=0,
+                               warm_start=True)
+    reg.fit(X[:1], y[:1])
+    reg.coefs_ = [np.full((d, h), 0.01), np.full((h, 1), 0.01)]
+    reg.intercepts_ = [np.full(h, 0.01), np.full(1, 0.01)]
+"""
+REGRESSOR_CASE = dict(work="reg.fit(X, y)",
+                      groups="[np.concatenate([reg.coefs_[0].ravel(), reg.intercepts_[0]]), reg.coefs_[1]]",
+                      train_on="reg.partial_fit(X[:1], y[:1])")
+
+WHOLE_STEP_CASES = {
+    "Model.fit Adam": (CORE_MODEL.format(optimizer="Adam(1e-5)"), CORE_MODEL_CASE),
+    "Model.fit SGD": (CORE_MODEL.format(optimizer="SGD(1e-7)"), CORE_MODEL_CASE),
+    "MLPRegressor adam": (REGRESSOR.format(solver="adam", rate=1e-5), REGRESSOR_CASE),
+    "MLPRegressor sgd": (REGRESSOR.format(solver="sgd", rate=1e-8), REGRESSOR_CASE),
+}
+
+
+@pytest.mark.parametrize("setup, case", WHOLE_STEP_CASES.values(), ids=WHOLE_STEP_CASES.keys())
+def test_child_forked_during_another_threads_fit_finds_whole_steps(setup, case):
+    # The child checks what it found, trains on from there (a fit adding the parent's
+    # gradients, or a torn Adam state, would show), and checks again.
+    child = f"""
+        def one_value_each():
+            for values in {case["groups"]}:
+                assert values.min() == values.max(), f"a torn step: values from {{values.min()}} to {{values.max()}}"
+
+        one_value_each()
+        {case["train_on"]}
+        one_value_each()
+    """
+    output, errors = run_forks(setup, case["work"], child, forks=40)
+    assert output == "stuck 0 failed 0", errors
