@@ -279,6 +279,7 @@ void Trainer::update_no_improvement(const Perceptron& net, const std::optional<V
       state.no_improvement_count = 0;
     }
     if (last > state.best_validation_score) {
+      const NoForkSection whole_copy;  // a child forked meanwhile finds the score with its weights
       state.best_validation_score = last;
       state.best_parameters.clear();
       for (const Matrix& w : net.weights) state.best_parameters.push_back(w);
@@ -322,6 +323,7 @@ void Trainer::snapshot_start(const Perceptron& net) {
 void Trainer::restore_best(Perceptron& net) const {
   std::vector<Matrix*> params = parameters_of(net);
   if (!same_shapes(state.best_parameters, params)) return;
+  const NoForkSection whole_copy;  // a child forked meanwhile finds the best weights back whole, or none
   for (std::size_t i = 0; i < params.size(); ++i) *params[i] = state.best_parameters[i];
 }
 
