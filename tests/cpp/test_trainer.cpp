@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/mlp/trainer.hpp"
@@ -117,6 +122,69 @@ TEST(Trainer, SameBitsOnAnyThreadCount) {
     EXPECT_TRUE(same_bits(pooled.weights[i], alone.weights[i])) << "layer " << i;
     EXPECT_TRUE(same_bits(pooled.biases[i], alone.biases[i])) << "layer " << i;
   }
+}
+
+// Whether the parameters are all the best ones or, but for a few elements that two steps
+// brought back to their best value by chance, none of them: a child forked while another
+// thread's run puts the best weights back must find the copy whole or not begun.
+bool restored_whole_or_not_at_all(const Perceptron& net, const std::vector<Matrix>& best) {
+  Index equal = 0, total = 0;
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    const Matrix& p = i < net.weights.size() ? net.weights[i] : net.biases[i - net.weights.size()];
+    equal += (p.array() == best[i].array()).count();
+    total += p.size();
+  }
+  return equal == total || equal <= total / 10000;
+}
+
+TEST(Trainer, ChildForkedDuringTheBestWeightsRestoreFindsThemWhole) {
+  // The validation targets are constant: every epoch scores 0, so the best weights stay those
+  // of the first epoch ever, and each run's two steps are undone by the restore at its end.
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 0.1f);
+  auto random = [&](Index r, Index c) {
+    Matrix m(r, c);
+    for (Index i = 0; i < m.size(); ++i) m.data()[i] = normal(rng);
+    return m;
+  };
+  Perceptron net;
+  net.hidden = MlpActivation::identity;
+  net.output = MlpActivation::identity;
+  net.weights = {random(1024, 1024), random(1024, 1)};
+  net.biases = {random(1, 1024), random(1, 1)};
+  const Matrix X = random(4, 1024), Y = Matrix::Constant(4, 1, 1.0f), X_val = random(2, 1024);
+  const Matrix Y_val = Matrix::Constant(2, 1, 1.0f);
+  const RowSource rows(X), val(X_val);
+  TrainerOptions o;
+  o.batch_size = 4;
+  o.shuffle = false;
+  o.tol = 0.0;
+  Trainer trainer(o);
+  auto fit = [&] { trainer.run(net, rows, Y, nullptr, Validation{&val, Y_val, nullptr}, 2, false, nullptr); };
+  fit();
+  const std::vector<Matrix> best = trainer.state.best_parameters;
+  ASSERT_TRUE(restored_whole_or_not_at_all(net, best));
+  std::atomic<bool> done{false};
+  std::thread fits([&] {
+    while (!done.load()) fit();
+  });
+  int torn = 0;
+  constexpr int kForks = 100;
+  for (int i = 0; i < kForks; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 300));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);
+      _exit(restored_whole_or_not_at_all(net, best) ? 0 : 1);
+    }
+    int status = 0;
+    const bool exited = waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    EXPECT_TRUE(exited) << "child " << i << " was not waited for, or was ended by a signal";
+    torn += exited && WEXITSTATUS(status) != 0;
+  }
+  done = true;
+  fits.join();
+  EXPECT_EQ(torn, 0) << "children of " << kForks << " that found the best weights partly restored";
 }
 
 TEST(ShuffleGenerator, IsAPermutationAndFollowsItsSeed) {
