@@ -269,42 +269,38 @@ constexpr Eigen::Index kParallelElementsAlone = Eigen::Index{1} << 20;
 int threads_for_pass(Eigen::Index elements);
 
 // Runs body(begin, end) over [0, size), in two contiguous ranges a thread when the pass is
-// long enough: claimed by whichever thread comes first, or, when `kKept`, dealt as
-// parallel_runs deals items, so that each thread takes the same ranges from call to call.
-template <bool kKept, class Body>
+// long enough, dealt as parallel_runs deals items: one task a thread, each taking its own
+// two ranges (the same from call to call), then helping with the others'. Either way each
+// element is computed the same, so the result does not depend on who takes which range.
+template <class Body>
 void share_ranges(Eigen::Index size, Body&& body) {
   const int threads = threads_for_pass(size);
   if (threads <= 1) {
     body(Eigen::Index{0}, size);
     return;
   }
-  const int tasks = 2 * threads;
-  auto range = [&](int t) { body(size * t / tasks, size * (t + 1) / tasks); };
-  if constexpr (kKept) {
-    parallel_runs(tasks, range);
-  } else {
-    parallel_tasks(tasks, range);
-  }
+  const int ranges = 2 * threads;
+  parallel_runs(ranges, [&](int t) { body(size * t / ranges, size * (t + 1) / ranges); });
 }
 
 // Runs body(begin, end) over [0, size), in contiguous ranges shared out over the pool
-// when the pass is long enough. Each element is computed the same way either way, so the
-// result does not depend on the split.
+// when the pass is long enough (share_ranges).
 template <class Body>
 void for_ranges(Eigen::Index size, Body&& body) {
-  share_ranges<false>(size, body);
+  share_ranges(size, body);
 }
 
-// As for_ranges, but each thread takes the same ranges from call to call: for passes over
-// state kept from call to call, such as an optimizer's moments, which then stay in the
-// caches of the core that updates them.
+// For passes over state kept from call to call, such as an optimizer's moments: each thread
+// takes the same ranges from call to call (as for_ranges does), so the state stays in the
+// caches of the core that updates it.
 template <class Body>
 void for_kept_ranges(Eigen::Index size, Body&& body) {
-  share_ranges<true>(size, body);
+  share_ranges(size, body);
 }
 
 // Runs body(begin, end) over rows [0, rows) of rows × width elements, in contiguous row
-// ranges shared out over the pool when there are enough elements (as for_ranges).
+// ranges shared out over the pool when there are enough elements, dealt as share_ranges
+// deals them.
 template <class Body>
 void for_row_ranges(Eigen::Index rows, Eigen::Index width, Body&& body) {
   const int threads = threads_for_pass(rows * width);
@@ -312,9 +308,8 @@ void for_row_ranges(Eigen::Index rows, Eigen::Index width, Body&& body) {
     body(Eigen::Index{0}, rows);
     return;
   }
-  const int tasks = static_cast<int>(std::min<Eigen::Index>(2 * threads, rows));
-  auto range = [&](int t) { body(rows * t / tasks, rows * (t + 1) / tasks); };
-  parallel_tasks(tasks, range);
+  const int ranges = static_cast<int>(std::min<Eigen::Index>(2 * threads, rows));
+  parallel_runs(ranges, [&](int t) { body(rows * t / ranges, rows * (t + 1) / ranges); });
 }
 
 }  // namespace talvex::core

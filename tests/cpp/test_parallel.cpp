@@ -29,8 +29,8 @@ TEST(ParallelTasks, RunsEveryIndexExactlyOnce) {
   }
 }
 
-// Both element-wise sharers cover every element exactly once, short passes (on the calling
-// thread) and long ones (in ranges over the pool) alike.
+// The element-wise sharers cover every element exactly once, short passes (on the calling
+// thread) and long ones (in ranges over the pool) alike; the row sharer every row.
 TEST(ElementRanges, CoverEveryElementExactlyOnce) {
   for (Eigen::Index size : {Eigen::Index{0}, Eigen::Index{1}, kParallelElements - 1, kParallelElements,
                             3 * kParallelElements + 7}) {
@@ -45,6 +45,17 @@ TEST(ElementRanges, CoverEveryElementExactlyOnce) {
     for (Eigen::Index i = 0; i < size; ++i) {
       ASSERT_EQ(plain[static_cast<std::size_t>(i)].load(), 1) << "for_ranges, element " << i << " of " << size;
       ASSERT_EQ(kept[static_cast<std::size_t>(i)].load(), 1) << "for_kept_ranges, element " << i << " of " << size;
+    }
+  }
+  // Rows of a width that makes the pass long enough to share, fewer rows than ranges included.
+  for (Eigen::Index rows : {Eigen::Index{1}, Eigen::Index{2}, Eigen::Index{5}, Eigen::Index{200}}) {
+    const Eigen::Index width = 2 * kParallelElements / rows + 1;
+    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(rows));
+    for_row_ranges(rows, width, [&](Eigen::Index begin, Eigen::Index end) {
+      for (Eigen::Index r = begin; r < end; ++r) seen[static_cast<std::size_t>(r)].fetch_add(1);
+    });
+    for (Eigen::Index r = 0; r < rows; ++r) {
+      ASSERT_EQ(seen[static_cast<std::size_t>(r)].load(), 1) << "for_row_ranges, row " << r << " of " << rows;
     }
   }
 }
