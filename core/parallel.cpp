@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -228,9 +229,14 @@ bool first_allocation_succeeds() {
 // How often the calling thread runs stop_point while it waits for workers.
 constexpr std::chrono::milliseconds kStopPointInterval{5};
 
-// Workers that claim the tasks of a published job one index at a time. A job names the
-// workers it asks for (the first `helpers`), and only those take part: each looks for jobs a
-// moment after its last one, then sleeps until a job that asks for it wakes it. A claim
+// Workers that run the tasks of a published job. A job names the workers it asks for (the
+// first `helpers`), and only those take part: each looks for jobs a moment after its last
+// one, then sleeps until a job that asks for it wakes it. The tasks are dealt in contiguous
+// runs, one per taking part thread (the calling thread's run is the first, worker s's the
+// s-th); each thread claims the tasks of its own run, then whatever is left of the others',
+// so that a thread that comes late finds its run taken and is not waited for. Claims are
+// made on each run's own word, and each worker counts the tasks it finished on a line of its
+// own, which the calling thread sums: no word is written by every thread of a job. A claim
 // names the job's generation, so a worker that wakes after its job has ended claims nothing
 // and never touches the finished job's task. Workers start when a job first asks for them.
 class Pool {
@@ -250,7 +256,7 @@ class Pool {
   bool try_run(int count, TaskRef task, int threads) {
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
-    const std::uint32_t generation = published_generation() + 1;  // only the caller holding busy_ publishes
+    const std::uint32_t generation = published_.generation.load(std::memory_order_relaxed) + 1;
     int helpers = std::min(threads, count) - 1;
     try {
       helpers = std::min(helpers, start_workers(helpers, generation));
@@ -258,37 +264,21 @@ class Pool {
       busy_.store(false, std::memory_order_release);
       throw;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      JobSlot& slot = slot_of(generation);
-      slot.task = task;  // a copy: a worker that wakes late must not read the caller's stack
-      slot.count.store(count, std::memory_order_relaxed);
-      slot.helpers.store(helpers, std::memory_order_relaxed);
-      done_.store(0, std::memory_order_relaxed);
-      failure_ = nullptr;
-      abandoned_.store(false, std::memory_order_relaxed);
-      handed_back_.clear();
-    }
-    // Published before the sleepers' words are read; a worker going to sleep marks its word
-    // before it reads the generation (both in one total order), so none sleeps through it.
-    claims_.store(std::uint64_t{generation} << 32, std::memory_order_seq_cst);
+    const Job job = publish(generation, count, helpers, task);
     wake_helpers_of(0, helpers);
     try {
-      run_published(generation);
-      finish(count, task);
+      run_tasks(job, 0);
+      finish(job);
     } catch (...) {
       // The stop check threw while this thread waited (or the thread is being ended):
       // nothing may leave before the tasks that read this thread's stack have ended.
-      abandon(generation, count);
-      busy_.store(false, std::memory_order_release);
+      abandon(job);
+      end_job(job);
       throw;
     }
-    std::exception_ptr failure;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      failure = failure_;
-    }
-    busy_.store(false, std::memory_order_release);
+    std::exception_ptr failure = std::move(failure_);  // every task has ended: nobody records now
+    failure_ = nullptr;
+    end_job(job);
     if (failure) std::rethrow_exception(failure);
     return true;
   }
@@ -298,11 +288,13 @@ class Pool {
 
   // An engine call that shares work has begun, or has ended: while one runs, idle workers
   // look for its next job for longer (kLookInCall).
-  void call_began() { open_calls_.fetch_add(1, std::memory_order_relaxed); }
-  void call_ended() { open_calls_.fetch_sub(1, std::memory_order_relaxed); }
+  void call_began() { published_.open_calls.fetch_add(1, std::memory_order_relaxed); }
+  void call_ended() { published_.open_calls.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   static constexpr std::uint32_t kAwake = 0, kAsleep = 1;
+  // What take() returns when a run has no task left, and when the job has ended.
+  static constexpr int kRunTaken = -1, kJobOver = -2;
 
   // A worker's own line: the word it sleeps on, and the generation before the job it was
   // started for.
@@ -311,10 +303,50 @@ class Pool {
     std::uint32_t first_seen = 0;
   };
 
+  // The claims of a run, on a line of its own: generation << 32 | the next index to claim,
+  // for the job of that generation (another generation's word: nothing claimed yet).
+  struct alignas(64) Run {
+    std::atomic<std::uint64_t> claims{0};
+  };
+
+  // Tasks a worker has finished, ever: written by that worker alone, on a line of its own.
+  struct alignas(64) Finished {
+    std::atomic<std::uint64_t> tasks{0};
+  };
+
+  // What a job is, as one thread sees it once it has checked that the job was published.
+  struct Job {
+    std::uint32_t generation;
+    int count;
+    int runs;  // the calling thread and the workers asked for
+    // First task of run r; run `runs` begins at the count.
+    int first(int run) const { return static_cast<int>(static_cast<long long>(count) * run / runs); }
+  };
+
   struct Start {
     Pool* pool;
     int slot;
   };
+
+  // Writes the job into the slot of its generation and publishes it; returns it.
+  Job publish(std::uint32_t generation, int count, int helpers, TaskRef task) {
+    JobFields& fields = published_.of(generation);
+    new (fields.task) TaskRef(task);  // a copy: a worker that wakes late must not read the caller's stack
+    fields.count.store(count, std::memory_order_relaxed);
+    fields.helpers.store(helpers, std::memory_order_relaxed);
+    if (rare_.abandoned.load(std::memory_order_relaxed)) rare_.abandoned.store(false, std::memory_order_relaxed);
+    caller_done_ = 0;
+    // Published before the sleepers' words are read; a worker going to sleep marks its word
+    // before it reads the generation (both in one total order), so none sleeps through it.
+    published_.generation.store(generation, std::memory_order_seq_cst);
+    return Job{generation, count, helpers + 1};
+  }
+
+  // Takes what the workers of `job` finished into the tally and lets the next caller in.
+  void end_job(const Job& job) {
+    for (int s = 1; s < job.runs; ++s) counted_[s] = tallies_[s].tasks.load(std::memory_order_relaxed);
+    busy_.store(false, std::memory_order_release);
+  }
 
   // Starts workers until there are `wanted` (when the system refuses one, or under an
   // address-space limit once the workers have mapped their share, no more start); returns
@@ -372,7 +404,7 @@ class Pool {
     return failed_ == 0;
   }
 
-  // A worker takes the job it sees published without the mutex: the claim itself tells
+  // A worker takes the job it sees published without a lock: the claims themselves tell
   // whether the job is still the one it read. It first wakes the workers below it in a tree
   // of the slots (slot s wakes 2s and 2s + 1), so that waking n sleepers costs no thread
   // more than two wake-ups and the last one runs after about log2(n) of them.
@@ -380,9 +412,10 @@ class Pool {
     Worker& me = workers_[slot];
     std::uint32_t seen = me.first_seen;
     for (;;) {
-      seen = next_job(me, slot, seen);
-      wake_helpers_of(slot, slot_of(seen).helpers.load(std::memory_order_relaxed));
-      if (!run_published(seen)) return;  // it could not get memory: it leaves
+      const Job job = next_job(me, slot, seen);
+      seen = job.generation;
+      wake_helpers_of(slot, job.runs - 1);
+      if (!run_tasks(job, slot)) return;  // it could not get memory: it leaves
     }
   }
 
@@ -398,33 +431,35 @@ class Pool {
 
   // How long a waiter looks before it sleeps (kLookInCall while a call that shares work runs).
   std::chrono::microseconds patience() const {
-    return open_calls_.load(std::memory_order_relaxed) > 0 ? kLookInCall : kLookBeforeSleep;
+    return published_.open_calls.load(std::memory_order_relaxed) > 0 ? kLookInCall : kLookBeforeSleep;
   }
 
-  // Whether the job of `generation` asks for worker `slot`. (Read from a later job's slot
-  // the answer may be wrong, but then the claims fail anyway: that job has ended.)
-  bool asks_for(std::uint32_t generation, int slot) const {
-    return slot <= slot_of(generation).helpers.load(std::memory_order_relaxed);
+  // Reads the job of `generation` into `job`; false when a later one has been published
+  // meanwhile (its slot may then hold another job's fields).
+  bool read_job(std::uint32_t generation, Job& job) const {
+    const JobFields& fields = published_.of(generation);
+    job.generation = generation;
+    job.count = fields.count.load(std::memory_order_acquire);
+    job.runs = fields.helpers.load(std::memory_order_acquire) + 1;
+    return published_.generation.load(std::memory_order_acquire) == generation;
   }
 
-  // The generation of the next job after `seen` that asks for worker `slot`: looked for a
-  // moment, then slept for.
-  std::uint32_t next_job(Worker& me, int slot, std::uint32_t seen) {
-    std::uint32_t found = seen;
+  // The next job after generation `seen` that asks for worker `slot`: looked for a moment,
+  // then slept for.
+  Job next_job(Worker& me, int slot, std::uint32_t seen) {
+    Job job{};
     auto asked = [&] {
-      const std::uint32_t generation = published_generation();
+      const std::uint32_t generation = published_.generation.load(std::memory_order_acquire);
       if (generation == seen) return false;
       seen = generation;  // a job that does not ask for this worker is passed over
-      if (!asks_for(generation, slot)) return false;
-      found = generation;
-      return true;
+      return read_job(generation, job) && slot < job.runs;
     };
-    if (look_until(std::chrono::steady_clock::now(), [&] { return patience(); }, asked)) return found;
+    if (look_until(std::chrono::steady_clock::now(), [&] { return patience(); }, asked)) return job;
     for (;;) {
       me.sleeper.word.store(kAsleep, std::memory_order_seq_cst);
       if (asked()) {
         me.sleeper.word.store(kAwake, std::memory_order_relaxed);
-        return found;
+        return job;
       }
       me.sleeper.sleep_while(kAsleep);
     }
@@ -436,92 +471,130 @@ class Pool {
     if (worker.sleeper.word.exchange(kAwake, std::memory_order_seq_cst) == kAsleep) worker.sleeper.wake();
   }
 
-  std::uint32_t published_generation() const {
-    return static_cast<std::uint32_t>(claims_.load(std::memory_order_seq_cst) >> 32);
-  }
-
-  // Claims and runs tasks of job `generation` until none is left; false when this worker
-  // handed a task back and leaves the pool. A claim is made by the count in the job's
-  // slot, which is that job's until every task claimed has run (a claim made with a count
-  // from a later job fails: the generation in claims_ has moved on by then), and the task
-  // is read only once a claim has succeeded.
-  bool run_published(std::uint32_t generation) {
-    const JobSlot& slot = slot_of(generation);
-    std::uint64_t state = claims_.load(std::memory_order_acquire);
+  // Claims the next task of run `run` of `job`: its index, kRunTaken when the run has none
+  // left, kJobOver when the job has ended. The first claim on a run in a job finds the
+  // word of an earlier generation; it claims the run's first task only while the job is
+  // still the one published (read after the word, so the word cannot have been written for
+  // a later job), and a claim on a word of the job's own generation fails once the job has
+  // ended, since by then every run of it has been claimed to its end.
+  int take(const Job& job, int run) {
+    std::atomic<std::uint64_t>& word = runs_[run].claims;
+    const std::uint64_t generation = std::uint64_t{job.generation} << 32;
+    const int end = job.first(run + 1);
+    std::uint64_t state = word.load(std::memory_order_acquire);
     for (;;) {
-      if (static_cast<std::uint32_t>(state >> 32) != generation) return true;
-      const int index = static_cast<int>(state & 0xffffffffu);
-      const int count = slot.count.load(std::memory_order_relaxed);
-      if (index >= count) return true;
-      if (!claims_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
-      if (!run_one(index, count, *slot.task)) return false;
-      state = claims_.load(std::memory_order_acquire);
+      int index;
+      std::uint64_t claimed;
+      if ((state >> 32) == job.generation) {
+        index = static_cast<int>(state & 0xffffffffu);
+        if (index >= end) return kRunTaken;
+        claimed = state + 1;
+      } else {
+        if (published_.generation.load(std::memory_order_acquire) != job.generation) return kJobOver;
+        index = job.first(run);
+        claimed = generation | static_cast<std::uint32_t>(index + 1);
+      }
+      if (word.compare_exchange_weak(state, claimed, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return index;
+      }
     }
   }
 
-  // The calling thread's end of a job: it runs the tasks that workers hand back, and checks
-  // stop_point while it waits for the others.
-  void finish(int count, TaskRef task) {
+  // Runs tasks of `job` on this thread (runner `me`: its slot, 0 for the calling thread):
+  // those of its own run, then what is left of the others'. False when this worker handed
+  // a task back and leaves the pool.
+  bool run_tasks(const Job& job, int me) {
+    for (int k = 0; k < job.runs; ++k) {
+      const int run = me + k < job.runs ? me + k : me + k - job.runs;
+      for (;;) {
+        const int index = take(job, run);
+        if (index == kJobOver) return true;
+        if (index == kRunTaken) break;
+        if (!run_one(index, job, me)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Tasks of `job` finished so far, by every thread (the workers' from their tallies).
+  int tasks_finished(const Job& job) const {
+    std::uint64_t finished = static_cast<std::uint64_t>(caller_done_);
+    for (int s = 1; s < job.runs; ++s) finished += tallies_[s].tasks.load(std::memory_order_acquire) - counted_[s];
+    return static_cast<int>(finished);
+  }
+
+  // The calling thread's end of a job, once every task has been claimed: it runs the tasks
+  // that workers hand back, and checks stop_point while it waits for the others.
+  void finish(const Job& job) {
     // The other tasks are usually about to finish: look for them before sleeping.
-    if (look_until(std::chrono::steady_clock::now(), [&] { return patience(); },
-                   [&] { return done_.load(std::memory_order_acquire) == count; })) {
-      return;
-    }
+    look_until(std::chrono::steady_clock::now(), [&] { return patience(); }, [&] {
+      return tasks_finished(job) == job.count || rare_.handed_back.load(std::memory_order_acquire) > 0;
+    });
     for (;;) {
+      if (tasks_finished(job) == job.count) return;
       int index = -1;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        caller_sleeps_.store(true, std::memory_order_seq_cst);
-        finished_.wait_for(lock, kStopPointInterval, [&] {
-          return done_.load(std::memory_order_seq_cst) == count || !handed_back_.empty();
-        });
-        caller_sleeps_.store(false, std::memory_order_relaxed);
-        if (done_.load(std::memory_order_acquire) == count) return;
+        if (handed_back_.empty()) {
+          rare_.caller_sleeps.store(true, std::memory_order_seq_cst);
+          finished_.wait_for(lock, kStopPointInterval,
+                             [&] { return tasks_finished(job) == job.count || !handed_back_.empty(); });
+          rare_.caller_sleeps.store(false, std::memory_order_relaxed);
+        }
         if (!handed_back_.empty()) {
           index = handed_back_.back();
           handed_back_.pop_back();
+          rare_.handed_back.store(static_cast<int>(handed_back_.size()), std::memory_order_relaxed);
         }
       }
       if (index >= 0) {
-        run_one(index, count, task);
-      } else {
+        run_one(index, job, 0);
+      } else if (tasks_finished(job) != job.count) {
         stop_point();
+      }
+    }
+  }
+
+  // Claims every task of `job` still unclaimed in run `run`; returns how many.
+  int drop_run(const Job& job, int run) {
+    std::atomic<std::uint64_t>& word = runs_[run].claims;
+    const int end = job.first(run + 1);
+    std::uint64_t state = word.load(std::memory_order_acquire);
+    for (;;) {
+      const int next = (state >> 32) == job.generation ? static_cast<int>(state & 0xffffffffu) : job.first(run);
+      if (next >= end) return 0;
+      const std::uint64_t all = (std::uint64_t{job.generation} << 32) | static_cast<std::uint32_t>(end);
+      if (word.compare_exchange_weak(state, all, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return end - next;
       }
     }
   }
 
   // Ends a job early: drops its tasks not yet claimed or handed back, and waits for those
   // under way, which end at their next stop_point.
-  void abandon(std::uint32_t generation, int count) {
-    abandoned_.store(true, std::memory_order_relaxed);
-    std::uint64_t state = claims_.load(std::memory_order_acquire);
-    for (;;) {
-      const int index = static_cast<int>(state & 0xffffffffu);
-      if (static_cast<std::uint32_t>(state >> 32) != generation || index >= count) break;
-      const std::uint64_t all = (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(count);
-      if (claims_.compare_exchange_weak(state, all, std::memory_order_acq_rel)) {
-        done_.fetch_add(count - index, std::memory_order_acq_rel);
-        break;
-      }
-    }
+  void abandon(const Job& job) {
+    rare_.abandoned.store(true, std::memory_order_relaxed);
+    for (int run = 0; run < job.runs; ++run) caller_done_ += drop_run(job, run);
     std::unique_lock<std::mutex> lock(mutex_);
-    caller_sleeps_.store(true, std::memory_order_seq_cst);
+    rare_.caller_sleeps.store(true, std::memory_order_seq_cst);
     for (;;) {
-      done_.fetch_add(static_cast<int>(handed_back_.size()), std::memory_order_acq_rel);
+      caller_done_ += static_cast<int>(handed_back_.size());
       handed_back_.clear();
-      if (done_.load(std::memory_order_seq_cst) == count) break;
+      rare_.handed_back.store(0, std::memory_order_relaxed);
+      if (tasks_finished(job) == job.count) break;
       finished_.wait(lock);
     }
-    caller_sleeps_.store(false, std::memory_order_relaxed);
+    rare_.caller_sleeps.store(false, std::memory_order_relaxed);
   }
 
-  // Runs task `index` of the job on this thread; false when this is a worker that could
-  // not get memory for it and has handed it back.
-  bool run_one(int index, int count, TaskRef task) {
+  // Runs task `index` of the job on this thread (runner `me`); false when this is a worker
+  // that could not get memory for it and has handed it back.
+  bool run_one(int index, const Job& job, int me) {
     try {
       const RunningTask running;
-      const InJob in_job(abandoned_);
+      const InJob in_job(rare_.abandoned);
       stop_point();
+      TaskRef task = published_.of(job.generation).task_ref();  // the job's until this task has ended
       task(index);
     } catch (const TaskAbandoned&) {
     } catch (const std::bad_alloc&) {
@@ -533,12 +606,12 @@ class Pool {
     } catch (...) {
       std::exception_ptr failure = std::current_exception();
       if (!failure) {  // not a C++ exception: the unwinding of a thread that is being ended
-        task_done(count);
+        task_done(me);
         throw;
       }
       record(failure);
     }
-    task_done(count);
+    task_done(me);
     return true;
   }
 
@@ -547,11 +620,17 @@ class Pool {
     if (!failure_) failure_ = std::move(failure);
   }
 
-  // The last task wakes the calling thread if it has gone to sleep (it marks that before it
-  // reads the count, in one total order with this thread's count and read).
-  void task_done(int count) {
-    if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
-        caller_sleeps_.load(std::memory_order_seq_cst)) {
+  // Counts a task done on runner `me`'s tally. A worker then wakes the calling thread if it
+  // has gone to sleep (it marks that before it reads the tallies, in one total order with
+  // this thread's count and read).
+  void task_done(int me) {
+    if (me == 0) {
+      ++caller_done_;
+      return;
+    }
+    std::atomic<std::uint64_t>& tasks = tallies_[me].tasks;
+    tasks.store(tasks.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    if (rare_.caller_sleeps.load(std::memory_order_seq_cst)) {
       std::lock_guard<std::mutex> lock(mutex_);
       finished_.notify_all();
     }
@@ -563,10 +642,44 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handed_back_.push_back(index);
+      rare_.handed_back.store(static_cast<int>(handed_back_.size()), std::memory_order_release);
     }
     finished_.notify_all();
   }
 
+  // The fields of a job; the job of a generation and of the one before it live in different
+  // slots, so that a worker reading the fields of a job that has just ended never reads
+  // them half rewritten (and finds out, as the generation has moved on).
+  struct JobFields {
+    std::atomic<int> count{0};
+    std::atomic<int> helpers{0};  // the workers it asks for: slots 1 … helpers
+    alignas(TaskRef) unsigned char task[sizeof(TaskRef)];
+    TaskRef task_ref() const { return *std::launder(reinterpret_cast<const TaskRef*>(task)); }
+  };
+
+  // What a looking worker reads, in one line: the generation of the job published last, the
+  // fields of that job and of the one before it, and whether an engine call is under way.
+  struct alignas(64) Published {
+    std::atomic<std::uint32_t> generation{0};
+    std::atomic<int> open_calls{0};  // engine calls under way that have shared work
+    JobFields slots[2];
+    JobFields& of(std::uint32_t generation) { return slots[generation & 1]; }
+    const JobFields& of(std::uint32_t generation) const { return slots[generation & 1]; }
+  };
+
+  // What a task's thread reads but seldom writes: whether the job is being abandoned, whether
+  // the calling thread sleeps, and how many tasks have been handed back.
+  struct alignas(64) Rare {
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> caller_sleeps{false};
+    std::atomic<int> handed_back{0};
+  };
+
+  Published published_;
+  Rare rare_;
+  alignas(64) std::atomic<bool> busy_{false};  // the calling thread's own: taken by the caller of the job under way
+  int caller_done_ = 0;                        // tasks of that job it has run (or dropped)
+  std::uint64_t counted_[kMostWorkers + 1] = {};  // each worker's tally as of the end of the last job
   pthread_attr_t attributes_;
   int started_ = 0;                  // workers started, in slots 1 … started_
   bool can_start_ = true;            // false once the system or the budget refused one
@@ -574,27 +687,13 @@ class Pool {
   std::optional<WorkerBudget> budget_;  // measured when the first worker starts
   bool settling_ = false;            // whether each worker makes its first allocation as it starts
   int settled_ = 0, failed_ = 0;     // workers that made their first allocation, and that could not
-  std::mutex mutex_;
+  alignas(64) std::mutex mutex_;
   std::condition_variable finished_, started_up_;
-  std::atomic<bool> caller_sleeps_{false};
-  std::atomic<int> open_calls_{0};  // engine calls under way that have shared work
-  std::atomic<bool> abandoned_{false};
   std::vector<int> handed_back_;
-  std::atomic<bool> busy_{false};
-  alignas(64) std::atomic<std::uint64_t> claims_{0};  // generation << 32 | next unclaimed index
-  alignas(64) std::atomic<int> done_{0};
-  // The job of a generation and of the one before it live in different slots, so that a
-  // worker reading the count of a job that has just ended never reads it half rewritten.
-  struct JobSlot {
-    std::atomic<int> count{0};
-    std::atomic<int> helpers{0};  // the workers it asks for: slots 1 … helpers
-    std::optional<TaskRef> task;
-  };
-  JobSlot& slot_of(std::uint32_t generation) { return slots_[generation & 1]; }
-  const JobSlot& slot_of(std::uint32_t generation) const { return slots_[generation & 1]; }
-  JobSlot slots_[2];
   std::exception_ptr failure_;
-  Worker workers_[kMostWorkers + 1];  // by slot; slot 0 is the calling thread's
+  Run runs_[kMostWorkers + 1];            // by runner; run 0 is the calling thread's
+  Finished tallies_[kMostWorkers + 1];    // by slot (slot 0's stays unused)
+  Worker workers_[kMostWorkers + 1];      // by slot; slot 0 is the calling thread's
   Start starts_[kMostWorkers + 1];
 };
 
