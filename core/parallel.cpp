@@ -332,8 +332,9 @@ class Pool {
   Job publish(std::uint32_t generation, int count, int helpers, TaskRef task) {
     JobFields& fields = published_.of(generation);
     new (fields.task) TaskRef(task);  // a copy: a worker that wakes late must not read the caller's stack
-    fields.count.store(count, std::memory_order_relaxed);
-    fields.helpers.store(helpers, std::memory_order_relaxed);
+    // Released, so that a worker that reads them from a later job finds the generation moved on.
+    fields.count.store(count, std::memory_order_release);
+    fields.helpers.store(helpers, std::memory_order_release);
     if (rare_.abandoned.load(std::memory_order_relaxed)) rare_.abandoned.store(false, std::memory_order_relaxed);
     caller_done_ = 0;
     // Published before the sleepers' words are read; a worker going to sleep marks its word
@@ -449,7 +450,7 @@ class Pool {
   Job next_job(Worker& me, int slot, std::uint32_t seen) {
     Job job{};
     auto asked = [&] {
-      const std::uint32_t generation = published_.generation.load(std::memory_order_acquire);
+      const std::uint32_t generation = published_.generation.load(std::memory_order_seq_cst);
       if (generation == seen) return false;
       seen = generation;  // a job that does not ask for this worker is passed over
       return read_job(generation, job) && slot < job.runs;
@@ -516,10 +517,11 @@ class Pool {
     return true;
   }
 
-  // Tasks of `job` finished so far, by every thread (the workers' from their tallies).
-  int tasks_finished(const Job& job) const {
+  // Tasks of `job` finished so far, by every thread (the workers' from their tallies; read in
+  // one total order with the tallies' writes where the calling thread is about to sleep).
+  int tasks_finished(const Job& job, std::memory_order order = std::memory_order_acquire) const {
     std::uint64_t finished = static_cast<std::uint64_t>(caller_done_);
-    for (int s = 1; s < job.runs; ++s) finished += tallies_[s].tasks.load(std::memory_order_acquire) - counted_[s];
+    for (int s = 1; s < job.runs; ++s) finished += tallies_[s].tasks.load(order) - counted_[s];
     return static_cast<int>(finished);
   }
 
@@ -537,8 +539,9 @@ class Pool {
         std::unique_lock<std::mutex> lock(mutex_);
         if (handed_back_.empty()) {
           rare_.caller_sleeps.store(true, std::memory_order_seq_cst);
-          finished_.wait_for(lock, kStopPointInterval,
-                             [&] { return tasks_finished(job) == job.count || !handed_back_.empty(); });
+          finished_.wait_for(lock, kStopPointInterval, [&] {
+            return tasks_finished(job, std::memory_order_seq_cst) == job.count || !handed_back_.empty();
+          });
           rare_.caller_sleeps.store(false, std::memory_order_relaxed);
         }
         if (!handed_back_.empty()) {
@@ -581,7 +584,7 @@ class Pool {
       caller_done_ += static_cast<int>(handed_back_.size());
       handed_back_.clear();
       rare_.handed_back.store(0, std::memory_order_relaxed);
-      if (tasks_finished(job) == job.count) break;
+      if (tasks_finished(job, std::memory_order_seq_cst) == job.count) break;
       finished_.wait(lock);
     }
     rare_.caller_sleeps.store(false, std::memory_order_relaxed);
