@@ -678,6 +678,7 @@ class Pool {
     std::atomic<int> handed_back{0};
   };
 
+  static_assert(sizeof(Published) == 64, "what a looking worker reads fits one cache line");
   Published published_;
   Rare rare_;
   alignas(64) std::atomic<bool> busy_{false};  // the calling thread's own: taken by the caller of the job under way
