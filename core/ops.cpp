@@ -34,6 +34,12 @@ void matmul_backward(const Op& op) {
   matmul_right_backward(op);
 }
 
+// Activation gradients of fewer elements stay a pass of their own rather than folded into the
+// product after them: folded, such a pass only moved to the calling thread's product (mnist's
+// 128-wide layer on 4 threads: 17 µs there against 5 + 9 apart; on 8 Zen 5 threads, with
+// passes from 2^13 elements shared, mnist's epoch 3% slower folded).
+constexpr Eigen::Index kFoldedElements = Eigen::Index{1} << 15;
+
 }  // namespace
 
 bool folds_activation(const Op& matmul, const Op& activation) {
@@ -41,9 +47,7 @@ bool folds_activation(const Op& matmul, const Op& activation) {
   if (matmul.kind != OpKind::MatMul || !activates || activation.out != matmul.a || matmul.b == matmul.a) return false;
   const Tensor& output = *matmul.a;
   const Tensor& sum = *activation.a;
-  // A pass too short to share stays apart: folded, it only moved to the calling thread's
-  // product (mnist's 128-wide layer on 4 threads: 17 µs there against 5 + 9 apart).
-  return output.value.size() >= kParallelElements && output.requires_grad && output.grad_unset &&
+  return output.value.size() >= kFoldedElements && output.requires_grad && output.grad_unset &&
          sum.requires_grad && sum.grad_unset;
 }
 

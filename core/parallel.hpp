@@ -254,8 +254,9 @@ class PreparedOnce {
   std::atomic<int> state_[kMostBlocks];
 };
 
-// Element-wise passes shorter than this stay on the calling thread.
-constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 15;
+// Element-wise passes shorter than this stay on the calling thread (mid's 200 × 128 ReLU
+// gradient and its batch gather on 8 Zen 5 threads, shared: its epoch 6% less; "Threads").
+constexpr Eigen::Index kParallelElements = Eigen::Index{1} << 13;
 
 // Passes shorter than this are shared only within a call that has shared work already (its
 // products): their data is then spread over the cores' caches anyway. In a call whose
