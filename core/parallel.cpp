@@ -337,10 +337,22 @@ class Pool {
     fields.helpers.store(helpers, std::memory_order_release);
     if (rare_.abandoned.load(std::memory_order_relaxed)) rare_.abandoned.store(false, std::memory_order_relaxed);
     caller_done_ = 0;
+    if ((generation & (kRunsRefreshEvery - 1)) == 0) refresh_runs(generation);
     // Published before the sleepers' words are read; a worker going to sleep marks its word
     // before it reads the generation (both in one total order), so none sleeps through it.
     published_.generation.store(generation, std::memory_order_seq_cst);
     return Job{generation, count, helpers + 1};
+  }
+
+  // Generations are 32 bits: a run's word that no job touched for a multiple of 2^32 jobs
+  // would read as the next job's own, already claimed, and that job would wait for tasks
+  // nobody claims. So every kRunsRefreshEvery jobs, before the job is published, every run's
+  // word is set to the job before, claimed to its end (a worker still looking at that job
+  // finds its run taken): no word is then ever much more than 2^30 jobs old.
+  static constexpr std::uint32_t kRunsRefreshEvery = std::uint32_t{1} << 30;
+  void refresh_runs(std::uint32_t generation) {
+    const std::uint64_t all_claimed = std::uint64_t{generation - 1} << 32 | 0x7fffffffu;
+    for (Run& run : runs_) run.claims.store(all_claimed, std::memory_order_release);
   }
 
   // Takes what the workers of `job` finished into the tally and lets the next caller in.
