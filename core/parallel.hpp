@@ -269,48 +269,42 @@ constexpr Eigen::Index kParallelElementsAlone = Eigen::Index{1} << 20;
 // The threads an element-wise pass of `elements` may be shared over (1: the calling thread).
 int threads_for_pass(Eigen::Index elements);
 
-// Runs body(begin, end) over [0, size), in two contiguous ranges a thread when the pass is
-// long enough, dealt as parallel_runs deals items: one task a thread, each taking its own
-// two ranges (the same from call to call), then helping with the others'. Either way each
-// element is computed the same, so the result does not depend on who takes which range.
+// Runs body(begin, end) over [0, size) in up to 2 × `threads` contiguous ranges (the whole on
+// the calling thread for one thread or one range), dealt as parallel_runs deals items: one
+// task a thread, each taking its own two ranges (the same from call to call), then helping
+// with the others'. Each element is computed the same wherever it falls, so the result does
+// not depend on who takes which range.
 template <class Body>
-void share_ranges(Eigen::Index size, Body&& body) {
-  const int threads = threads_for_pass(size);
-  if (threads <= 1) {
+void deal_ranges(Eigen::Index size, int threads, Body&& body) {
+  const int ranges = static_cast<int>(std::min<Eigen::Index>(2 * Eigen::Index{threads}, size));
+  if (threads <= 1 || ranges < 2) {
     body(Eigen::Index{0}, size);
     return;
   }
-  const int ranges = 2 * threads;
   parallel_runs(ranges, [&](int t) { body(size * t / ranges, size * (t + 1) / ranges); });
 }
 
 // Runs body(begin, end) over [0, size), in contiguous ranges shared out over the pool
-// when the pass is long enough (share_ranges).
+// when the pass is long enough (threads_for_pass).
 template <class Body>
 void for_ranges(Eigen::Index size, Body&& body) {
-  share_ranges(size, body);
+  deal_ranges(size, threads_for_pass(size), body);
 }
 
-// For passes over state kept from call to call, such as an optimizer's moments: each thread
-// takes the same ranges from call to call (as for_ranges does), so the state stays in the
+// for_ranges, named for passes over state kept from call to call, such as an optimizer's
+// moments: each thread takes the same ranges from call to call, so the state stays in the
 // caches of the core that updates it.
 template <class Body>
 void for_kept_ranges(Eigen::Index size, Body&& body) {
-  share_ranges(size, body);
+  for_ranges(size, body);
 }
 
 // Runs body(begin, end) over rows [0, rows) of rows × width elements, in contiguous row
-// ranges shared out over the pool when there are enough elements, dealt as share_ranges
-// deals them.
+// ranges shared out over the pool when there are enough elements, dealt as for_ranges deals
+// its ranges.
 template <class Body>
 void for_row_ranges(Eigen::Index rows, Eigen::Index width, Body&& body) {
-  const int threads = threads_for_pass(rows * width);
-  if (threads <= 1 || rows < 2) {
-    body(Eigen::Index{0}, rows);
-    return;
-  }
-  const int ranges = static_cast<int>(std::min<Eigen::Index>(2 * threads, rows));
-  parallel_runs(ranges, [&](int t) { body(rows * t / ranges, rows * (t + 1) / ranges); });
+  deal_ranges(rows, threads_for_pass(rows * width), body);
 }
 
 }  // namespace talvex::core

@@ -40,39 +40,11 @@ class UseGate {
   }
 
   // Starts the only use; throws std::runtime_error `refusal` when another use is in progress.
-  void enter_alone(const char* refusal) const {
-    note_use();
-    int state = state_.load(std::memory_order_acquire);
-    for (;;) {
-      if (state == kChanging) {
-        std::this_thread::yield();
-        state = state_.load(std::memory_order_acquire);
-      } else if (state != 0) {
-        forget_use();
-        throw std::runtime_error(refusal);
-      } else if (state_.compare_exchange_weak(state, 1, std::memory_order_acquire)) {
-        return;
-      }
-    }
-  }
+  void enter_alone(const char* refusal) const { enter_or_refuse(refusal, true); }
 
   // Starts one more use, as enter does, unless a hold is in progress: then throws
   // std::runtime_error `refusal` (for a short read that must not wait for a long run).
-  void enter_unless_held(const char* refusal) const {
-    note_use();
-    int state = state_.load(std::memory_order_acquire);
-    for (;;) {
-      if (state == kChanging) {
-        std::this_thread::yield();
-        state = state_.load(std::memory_order_acquire);
-      } else if (state == kHeld) {
-        forget_use();
-        throw std::runtime_error(refusal);
-      } else if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
-        return;
-      }
-    }
-  }
+  void enter_unless_held(const char* refusal) const { enter_or_refuse(refusal, false); }
 
   // Starts a hold: waits until no use, change or other hold is in progress, then has the object
   // alone until leave.
@@ -113,6 +85,24 @@ class UseGate {
  private:
   static constexpr int kChanging = -1;
   static constexpr int kHeld = -2;
+
+  // Starts one more use, waiting out a change, unless another use is in progress (`alone`)
+  // or a hold is: then throws std::runtime_error `refusal`.
+  void enter_or_refuse(const char* refusal, bool alone) const {
+    note_use();
+    int state = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (state == kChanging) {
+        std::this_thread::yield();
+        state = state_.load(std::memory_order_acquire);
+      } else if (alone ? state != 0 : state == kHeld) {
+        forget_use();
+        throw std::runtime_error(refusal);
+      } else if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) {
+        return;
+      }
+    }
+  }
 
   // One round of waiting for `state` (a change or a hold) to end: a yield for a change and
   // at first for a hold, then sleeps growing to a millisecond while a hold lasts.
